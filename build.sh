@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# One entry point for a fresh Debian 12 machine.
+#   ./build.sh test       install what is missing, build, run the test suite
+#   ./build.sh sanitize   the same in build-asan/ with AddressSanitizer and UBSan
+#   ./build.sh bench      build and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+  cmake g++ make pkg-config ca-certificates
+  libxml2-dev libxslt1-dev libssl-dev zlib1g-dev libminizip-dev uuid-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  tzdata python3 openssl xsltproc libxml2-utils zip unzip tinyproxy
+)
+
+need_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+jobs=$(nproc 2>/dev/null || echo 4)
+
+configure_build() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() { # dir
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 300
+}
+
+cmd=${1:-test}
+case "$cmd" in
+  test)
+    need_packages
+    configure_build build
+    run_tests build
+    ;;
+  sanitize)
+    need_packages
+    configure_build build-asan -DKOLVAN_SANITIZE=ON -DKOLVAN_BENCH=OFF
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      run_tests build-asan
+    ;;
+  bench)
+    need_packages
+    configure_build build -DCMAKE_BUILD_TYPE=Release
+    for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    ;;
+  *)
+    echo "usage: $0 test|sanitize|bench" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,233 @@
+#include "foundation/Log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace dorvel {
+namespace log {
+
+LogData::LogData(unsigned level) : level_(level) {}
+LogData::~LogData() {}
+
+BaseLogger::~BaseLogger() {}
+
+bool VoidLogger::sendLogMessage(LogData*) { return true; }
+
+OstreamLogger::OstreamLogger(std::ostream& stream) : stream_(&stream) {}
+
+bool OstreamLogger::sendLogMessage(LogData* data) {
+    const std::string text = data->text_.str();
+    stream_->write(text.data(), static_cast<std::streamsize>(text.size()));
+    stream_->flush();
+    return true;
+}
+
+StdErrLogger::StdErrLogger() : OstreamLogger(std::cerr) {}
+
+StringLogger::StringLogger() : OstreamLogger(buffer_) {}
+std::string StringLogger::getString() const { return buffer_.str(); }
+void StringLogger::clear() {
+    buffer_.str(std::string());
+    buffer_.clear();
+}
+
+FileLogger::FileLogger() : OstreamLogger(file_) {}
+
+FileLogger::FileLogger(const std::string& name, bool append) : OstreamLogger(file_), name_(name) {
+    SetFile(name, append);
+}
+
+void FileLogger::SetFile(const std::string& name, bool append) {
+    name_ = name;
+    if (file_.is_open()) file_.close();
+    file_.clear();
+    file_.open(name_, append ? (std::ios::out | std::ios::app) : (std::ios::out | std::ios::trunc));
+}
+
+bool FileLogger::IsReady() const { return file_.good() && file_.is_open(); }
+
+SizeRotateFileLogger::SizeRotateFileLogger(const std::string& name, unsigned long maxSize,
+                                           unsigned long copies, bool append)
+    : FileLogger(name, append), maxSize_(maxSize), copies_(copies == 0 ? 1u : unsigned(copies)) {}
+
+bool SizeRotateFileLogger::sendLogMessage(LogData* data) {
+    // A file that could not be opened (or went bad) is opened again before the
+    // record is written; it is never rotated for that reason alone, which would
+    // push every good copy out after a handful of records.
+    if (!IsReady()) SetFile(name_, true);
+    const std::string text = data->text_.str();
+    file_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file_.flush();
+    if (IsReady()) {
+        const std::streamoff pos = file_.tellp();
+        if (pos >= 0 && static_cast<uint64_t>(pos) > maxSize_) {
+            file_.flush();
+            rotateLog();
+        }
+    }
+    return true;
+}
+
+void SizeRotateFileLogger::rotateLog() {
+    char from[1024];
+    char to[1024];
+    for (unsigned i = copies_ - 1; i >= 1; --i) {
+        std::snprintf(from, sizeof from, "%s.%d", name_.c_str(), int(i - 1));
+        std::snprintf(to, sizeof to, "%s.%d", name_.c_str(), int(i));
+        std::rename(from, to);
+    }
+    file_.close();
+    std::snprintf(to, sizeof to, "%s.0", name_.c_str());
+    std::rename(name_.c_str(), to);
+    file_.clear();
+    file_.open(name_, std::ios::out | std::ios::trunc);
+}
+
+MultiplexLogger::MultiplexLogger() {}
+MultiplexLogger::MultiplexLogger(BaseLogger* logger) { addLogger(logger, false); }
+MultiplexLogger::MultiplexLogger(BaseLogger& logger) { addLogger(&logger, false); }
+MultiplexLogger::MultiplexLogger(BaseLogger* logger, bool owned) { addLogger(logger, owned); }
+MultiplexLogger::MultiplexLogger(BaseLogger* first, BaseLogger* second) {
+    addLogger(first, false);
+    addLogger(second, false);
+}
+MultiplexLogger::MultiplexLogger(BaseLogger* first, bool firstOwned, BaseLogger* second,
+                                 bool secondOwned) {
+    addLogger(first, firstOwned);
+    addLogger(second, secondOwned);
+}
+
+MultiplexLogger::~MultiplexLogger() {
+    for (auto& info : loggers_)
+        if (info.owned) delete info.logger;
+}
+
+void MultiplexLogger::addLogger(BaseLogger* logger, bool owned) { loggers_.push_back({logger, owned}); }
+
+bool MultiplexLogger::sendLogMessage(LogData* data) {
+    for (auto& info : loggers_) {
+        if (!info.logger->sendLogMessage(data)) return false;
+    }
+    return true;
+}
+
+BaseLogger* Logger::logger_ = nullptr;
+
+std::recursive_mutex& Logger::lock() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+BaseLogger* Logger::getLogger() {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    if (!logger_) logger_ = new VoidLogger();
+    return logger_;
+}
+
+void Logger::initLogger(BaseLogger* logger) {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    logger_ = logger;
+}
+
+LogMessage::LogMessage(const char* file, unsigned line, unsigned level, BaseLogger& logger)
+    : logger_(&logger) {
+    init(0, file, line, level);
+}
+
+LogMessage::LogMessage(unsigned long tag, const char* file, unsigned line, unsigned level,
+                       BaseLogger* logger)
+    : logger_(logger) {
+    init(tag, file, line, level);
+}
+
+LogMessage::~LogMessage() {
+    flush();
+    if (answer_ && data_) delete data_;
+}
+
+void LogMessage::init(unsigned long tag, const char* file, unsigned line, unsigned level) {
+    data_ = new LogData(level);
+    flushed_ = false;
+    answer_ = false;
+    data_->file_ = file ? file : "";
+    const char* slash = std::strrchr(data_->file_, '/');
+    data_->baseName_ = slash ? slash + 1 : data_->file_;
+    data_->line_ = line;
+    data_->time_ = std::time(nullptr);
+    data_->tag_ = tag;
+    localtime_r(&data_->time_, &data_->localTime_);
+    initLogMessage();
+}
+
+void LogMessage::initLogMessage() {
+    char stamp[80];
+    // %H:%M:%S is what %X gives in the C locale; spelled out so that the process
+    // locale never changes the header.
+    size_t n = std::strftime(stamp, sizeof stamp, "[%d.%m.%y %H:%M:%S] ", &data_->localTime_);
+    stamp[n] = '\0';
+    char level[8];
+    std::snprintf(level, sizeof level, "%-5s", getLevelName(data_->level_));
+    data_->text_ << stamp << level << " - " << data_->tag_ << " " << data_->baseName_ << "("
+                 << data_->line_ << "): ";
+}
+
+std::ostream& LogMessage::stream() { return data_->text_; }
+
+void LogMessage::log(const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0 || n > 1023) {
+        // Too long (or not formattable): keep the first 1020 characters and mark the cut.
+        if (n < 0) std::memset(buffer, ' ', 1020);
+        buffer[1020] = '.';
+        buffer[1021] = '.';
+        buffer[1022] = '.';
+        buffer[1023] = '\0';
+        n = 1023;
+    }
+    data_->text_.write(buffer, n);
+}
+
+void LogMessage::flush() {
+    if (flushed_ || !data_) return;
+    const std::string text = data_->text_.str();
+    if (text.empty() || text.back() != '\n') {
+        data_->text_ << '\n';
+        data_->text_.flush();
+    }
+    const unsigned level = data_->level_;
+    {
+        std::lock_guard<std::recursive_mutex> guard(Logger::lock());
+        answer_ = logger_->sendLogMessage(data_);
+    }
+    flushed_ = true;
+    if (level == kFatal) getSetFatal(false, true);
+}
+
+const char* LogMessage::getLevelName(unsigned level) {
+    switch (level) {
+        case kTrace: return "TRACE";
+        case kDebug: return "DEBUG";
+        case kInfo: return "INFO";
+        case kWarn: return "WARN";
+        case kError: return "ERROR";
+        case kFatal: return "FATAL";
+        default: return "OTHER";
+    }
+}
+
+bool LogMessage::getSetFatal(bool get, bool value) {
+    static std::atomic<bool> fatalFlag_{false};
+    if (get) return fatalFlag_;
+    fatalFlag_ = value;
+    return value;
+}
+
+}  // namespace log
+}  // namespace dorvel

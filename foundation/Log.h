@@ -1,0 +1,185 @@
+// The diagnostic logger: one record per statement, handed to the process-wide sink.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace dorvel {
+namespace log {
+
+enum : unsigned {
+    kTrace = 0,
+    kDebug = 1,
+    kInfo = 2,
+    kWarn = 3,
+    kError = 4,
+    kFatal = 5,
+};
+
+// One record.
+class LogData {
+public:
+    explicit LogData(unsigned level);
+    virtual ~LogData();
+
+    std::ostringstream text_;
+    uint32_t level_;
+    unsigned line_ = 0;
+    const char* file_ = nullptr;
+    const char* baseName_ = nullptr;
+    time_t time_ = 0;
+    struct tm localTime_ {};
+    uint64_t tag_ = 0;
+};
+
+// A sink. Answering true leaves the record to the caller; false means the sink
+// took it and frees it itself.
+class BaseLogger {
+public:
+    virtual bool sendLogMessage(LogData* data) = 0;
+    virtual ~BaseLogger();
+};
+
+class VoidLogger : public BaseLogger {
+public:
+    bool sendLogMessage(LogData* data) override;
+};
+
+class OstreamLogger : public BaseLogger {
+public:
+    explicit OstreamLogger(std::ostream& stream);
+    bool sendLogMessage(LogData* data) override;
+
+protected:
+    std::ostream* stream_;
+};
+
+class StdErrLogger : public OstreamLogger {
+public:
+    StdErrLogger();
+};
+
+class StringLogger : public OstreamLogger {
+public:
+    StringLogger();
+    std::string getString() const;
+    void clear();
+
+private:
+    std::ostringstream buffer_;
+};
+
+class FileLogger : public OstreamLogger {
+public:
+    FileLogger();
+    FileLogger(const std::string& name, bool append);
+    void SetFile(const std::string& name, bool append);
+    bool IsReady() const;
+    const std::string& GetFile() const { return name_; }
+
+protected:
+    std::string name_;
+    std::ofstream file_;
+};
+
+// A file that is renamed to "<name>.0" once it grows over a maximum size; older
+// copies shift up to "<name>.<copies-1>".
+class SizeRotateFileLogger : public FileLogger {
+public:
+    SizeRotateFileLogger(const std::string& name, unsigned long maxSize, unsigned long copies,
+                         bool append);
+    bool sendLogMessage(LogData* data) override;
+    void rotateLog();
+
+private:
+    uint64_t maxSize_;
+    unsigned copies_;
+};
+
+struct LoggerInfo {
+    BaseLogger* logger;
+    bool owned;
+};
+
+class MultiplexLogger : public BaseLogger {
+public:
+    MultiplexLogger();
+    explicit MultiplexLogger(BaseLogger* logger);
+    explicit MultiplexLogger(BaseLogger& logger);
+    MultiplexLogger(BaseLogger* logger, bool owned);
+    MultiplexLogger(BaseLogger* first, BaseLogger* second);
+    MultiplexLogger(BaseLogger* first, bool firstOwned, BaseLogger* second, bool secondOwned);
+    ~MultiplexLogger() override;
+    MultiplexLogger(const MultiplexLogger&) = delete;
+    MultiplexLogger& operator=(const MultiplexLogger&) = delete;
+
+    void addLogger(BaseLogger* logger, bool owned);
+    bool sendLogMessage(LogData* data) override;
+
+private:
+    std::vector<LoggerInfo> loggers_;
+};
+
+// Holder of the process-wide sink (not owned).
+class Logger {
+public:
+    static BaseLogger* getLogger();
+    static void initLogger(BaseLogger* logger);
+    static std::recursive_mutex& lock();
+
+private:
+    static BaseLogger* logger_;
+};
+
+// Builds one record within one statement and hands it to the sink when it ends.
+class LogMessage {
+public:
+    LogMessage(const char* file, unsigned line, unsigned level, BaseLogger& logger);
+    LogMessage(unsigned long tag, const char* file, unsigned line, unsigned level,
+               BaseLogger* logger);
+    virtual ~LogMessage();
+    LogMessage(const LogMessage&) = delete;
+    LogMessage& operator=(const LogMessage&) = delete;
+
+    std::ostream& stream();
+    void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void flush();
+
+    static const char* getLevelName(unsigned level);
+    static bool getSetFatal(bool get, bool value);
+
+private:
+    void init(unsigned long tag, const char* file, unsigned line, unsigned level);
+    void initLogMessage();
+
+    BaseLogger* logger_;
+    LogData* data_ = nullptr;
+    bool flushed_ = false;
+    bool answer_ = false;
+};
+
+namespace helpers {
+class VoidStreamClass {
+public:
+    VoidStreamClass() {}
+    void operator&(std::ostream&) {}
+};
+}  // namespace helpers
+
+}  // namespace log
+}  // namespace dorvel
+
+#define KV_LOG(level) \
+    ::dorvel::log::LogMessage(__FILE__, __LINE__, (level), *::dorvel::log::Logger::getLogger()).stream()
+#define KV_TRACE KV_LOG(::dorvel::log::kTrace)
+#define KV_DEBUG KV_LOG(::dorvel::log::kDebug)
+#define KV_INFO KV_LOG(::dorvel::log::kInfo)
+#define KV_WARN KV_LOG(::dorvel::log::kWarn)
+#define KV_ERROR KV_LOG(::dorvel::log::kError)
+#define KV_FATAL KV_LOG(::dorvel::log::kFatal)

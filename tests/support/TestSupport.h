@@ -1,0 +1,83 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+// A fresh folder below $TMPDIR (or /tmp), removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// Sets (or, with unset, removes) an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const std::string& value);
+    ScopedEnv(const std::string& name, std::nullptr_t);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+void RemoveTree(const std::string& path);
+
+// Runs a shell command; returns its exit status (-1 when it could not run) and,
+// when out is given, what it wrote to standard output.
+int RunCommand(const std::string& command, std::string* out = nullptr);
+// Single-quotes a text for the shell.
+std::string ShellQuote(const std::string& text);
+
+std::string FixturePath(const std::string& relative);
+std::string PeersPath(const std::string& relative);
+std::string Python();
+
+bool IsRoot();
+
+// A child process with its standard output readable line by line; killed
+// (SIGTERM, then SIGKILL) and reaped when the object goes.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& extraEnv = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Next line of the child's standard output without its newline; false on
+    // end of output or when timeoutMs passes first.
+    bool ReadLine(std::string& line, int timeoutMs = 10000);
+    pid_t pid() const { return pid_; }
+    // Waits for the child to end; its exit status, or -1.
+    int Wait();
+    void Kill();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    bool reaped_ = false;
+};
+
+}  // namespace kvtest
