@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,9 +96,11 @@ TEST(SMIMECryptoInterop, EnvelopeIsEnvelopedDataWithTripleDesForEveryRecipient) 
         ASSERT_EQ(
             RunCommand("openssl cms -cmsout -print -inform DER -in " + ShellQuote(der), &printed), 0);
         EXPECT_NE(printed.find("contentType: pkcs7-envelopedData"), std::string::npos) << printed;
-        EXPECT_TRUE(std::regex_search(
-            printed, std::regex("contentEncryptionAlgorithm: *\n *algorithm: des-ede3-cbc")))
-            << printed;
+        const size_t cea = printed.find("contentEncryptionAlgorithm:");
+        ASSERT_NE(cea, std::string::npos) << printed;
+        const size_t cipher = printed.find("algorithm: ", cea + 27);
+        ASSERT_NE(cipher, std::string::npos) << printed;
+        EXPECT_EQ(printed.compare(cipher, 23, "algorithm: des-ede3-cbc"), 0) << printed;
         size_t transports = 0;
         for (size_t at = printed.find("algorithm: rsaEncryption"); at != std::string::npos;
              at = printed.find("algorithm: rsaEncryption", at + 1))
