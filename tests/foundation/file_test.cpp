@@ -308,7 +308,7 @@ TEST_F(FileSystem, ReadAndWritePermissions) {
                                                {0400, true, false},
                                                {0200, false, true},
                                                {0077, false, false}}) {
-        const std::string f = Make("m");
+        const std::string f = Make("m" + std::to_string(c.mode));
         ASSERT_EQ(chmod(f.c_str(), c.mode), 0);
         EXPECT_EQ(File(f).CanRead(), c.read) << std::oct << c.mode;
         EXPECT_EQ(File(f).CanWrite(), c.write) << std::oct << c.mode;
