@@ -90,15 +90,15 @@ class UnzipInterop : public ::testing::Test {
 protected:
     kvtest::TempDir tmp_;
 
-    // An archive from Python's zipfile; spec as for tests/support/make_zip.py.
-    std::string PyZip(const std::string& name, const std::string& spec) {
-        const std::string specFile = tmp_.file(name + ".json");
-        kvtest::WriteFile(specFile, spec);
+    // An archive from Python's zipfile, entries as tests/support/make_zip.py takes them.
+    std::string PyZip(const std::string& name, const std::string& entries) {
+        const std::string entriesFile = tmp_.file(name + ".json");
+        kvtest::WriteFile(entriesFile, entries);
         const std::string archive = tmp_.file(name);
         std::string cmd = kvtest::ShellQuote(kvtest::Python()) + " " +
                           kvtest::ShellQuote(std::string(KOLVAN_SOURCE_DIR) +
                                              "/tests/support/make_zip.py") +
-                          " " + kvtest::ShellQuote(archive) + " " + kvtest::ShellQuote(specFile);
+                          " " + kvtest::ShellQuote(archive) + " " + kvtest::ShellQuote(entriesFile);
         EXPECT_EQ(kvtest::RunCommand(cmd), 0) << cmd;
         return archive;
     }
@@ -131,7 +131,7 @@ protected:
     }
 };
 
-const char* kPackageSpec = R"([
+const char* kPackageEntries = R"([
   {"name": "schemas/"},
   {"name": "schemas/a.xsd", "data": "<xs:schema>aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa</xs:schema>"},
   {"name": "xsl/b.xsl", "data": "<xsl:stylesheet/>", "method": "stored"},
@@ -143,7 +143,7 @@ const char* kPackageSpec = R"([
 }  // namespace
 
 TEST_F(UnzipInterop, PythonArchiveIntoAMap) {
-    const std::string archive = PyZip("package.zip", kPackageSpec);
+    const std::string archive = PyZip("package.zip", kPackageEntries);
     const Files full = {{"schemas/a.xsd", "<xs:schema>aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa</xs:schema>"},
                         {"xsl/b.xsl", "<xsl:stylesheet/>"},
                         {"empty.txt", ""},
@@ -181,7 +181,7 @@ TEST_F(UnzipInterop, EntryDescriptionsAgreeWithInfoZip) {
         const char* expectedMethod;  // must show up at least once
     };
     const std::vector<ArchiveCase> cases = {
-        {PyZip("python.zip", kPackageSpec), "Defl:N"},
+        {PyZip("python.zip", kPackageEntries), "Defl:N"},
         {InfoZip(tmp_.file("src"), "fast.zip", "-1"), "Defl:F"},
         {InfoZip(tmp_.file("src"), "best.zip", "-9"), "Defl:X"},
         {InfoZip(tmp_.file("src"), "streamed.zip", "-6", true), "Defl:N"},

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes a zip archive with Python's zipfile, as an independent producer.
 
-usage: make_zip.py OUT.zip SPEC.json
+usage: make_zip.py OUT.zip ENTRIES.json
 
-SPEC is a list of entries, each an object with
+ENTRIES is a list of entries, each an object with
   name      entry name, taken as it is (folder entries end in '/')
   data      content (text, UTF-8), default ""
   method    "stored" or "deflated" (default)
@@ -18,12 +18,12 @@ import zipfile
 
 
 def main():
-    out, spec_path = sys.argv[1], sys.argv[2]
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
+    out, entries_path = sys.argv[1], sys.argv[2]
+    with open(entries_path, encoding="utf-8") as f:
+        entries = json.load(f)
     corrupt = []
     with zipfile.ZipFile(out, "w") as zf:
-        for e in spec:
+        for e in entries:
             method = zipfile.ZIP_STORED if e.get("method") == "stored" else zipfile.ZIP_DEFLATED
             info = zipfile.ZipInfo(e["name"], date_time=(2020, 1, 2, 3, 4, 6))
             info.compress_type = method
