@@ -173,4 +173,29 @@ std::string JsonEscape(const std::string& text) {
     return out;
 }
 
+namespace script {
+
+std::string Send(const std::string& text) { return "[\"send\",\"" + JsonEscape(text) + "\"]"; }
+std::string Body(size_t n) { return "[\"body\"," + std::to_string(n) + "]"; }
+std::string Sleep(double seconds) { return "[\"sleep\"," + std::to_string(seconds) + "]"; }
+std::string Trickle(const std::string& text, int chunk, double seconds) {
+    return "[\"trickle\",\"" + JsonEscape(text) + "\"," + std::to_string(chunk) + "," +
+           std::to_string(seconds) + "]";
+}
+std::string Echo(int status) { return "[\"echo\"," + std::to_string(status) + "]"; }
+std::string Reset() { return "[\"reset\"]"; }
+
+std::string Connections(const std::vector<std::vector<std::string>>& connections, bool repeat) {
+    std::string s = "{\"repeat\":" + std::string(repeat ? "true" : "false") + ",\"connections\":[";
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (i) s += ",";
+        s += "[";
+        for (size_t j = 0; j < connections[i].size(); ++j) s += (j ? "," : "") + connections[i][j];
+        s += "]";
+    }
+    return s + "]}";
+}
+
+}  // namespace script
+
 }  // namespace kvtest

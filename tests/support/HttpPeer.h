@@ -50,4 +50,16 @@ bool WaitForTcpPort(int port, int timeoutMs);
 // Escapes text for a JSON string literal (without the quotes).
 std::string JsonEscape(const std::string& text);
 
+// Pieces of a peer script.
+namespace script {
+std::string Send(const std::string& text);
+std::string Body(size_t n);
+std::string Sleep(double seconds);
+std::string Trickle(const std::string& text, int chunk, double seconds);
+std::string Echo(int status);
+std::string Reset();
+// The whole script: one action list per connection.
+std::string Connections(const std::vector<std::vector<std::string>>& connections, bool repeat = true);
+}  // namespace script
+
 }  // namespace kvtest

@@ -21,25 +21,7 @@ using namespace kvtest;
 
 namespace {
 
-std::string Send(const std::string& text) { return "[\"send\",\"" + JsonEscape(text) + "\"]"; }
-std::string Body(size_t n) { return "[\"body\"," + std::to_string(n) + "]"; }
-std::string Sleep(double s) { return "[\"sleep\"," + std::to_string(s) + "]"; }
-std::string Trickle(const std::string& text, int chunk, double s) {
-    return "[\"trickle\",\"" + JsonEscape(text) + "\"," + std::to_string(chunk) + "," +
-           std::to_string(s) + "]";
-}
-const std::string kReset = "[\"reset\"]";
-
-std::string Script(const std::vector<std::vector<std::string>>& connections, bool repeat = true) {
-    std::string s = "{\"repeat\":" + std::string(repeat ? "true" : "false") + ",\"connections\":[";
-    for (size_t i = 0; i < connections.size(); ++i) {
-        if (i) s += ",";
-        s += "[";
-        for (size_t j = 0; j < connections[i].size(); ++j) s += (j ? "," : "") + connections[i][j];
-        s += "]";
-    }
-    return s + "]}";
-}
+using namespace kvtest::script;
 
 std::string WithPort(std::string text, int port) {
     const std::string key = "{port}";
@@ -129,7 +111,7 @@ TEST_F(NanoHttp, StatusLines) {
     };
     std::vector<std::vector<std::string>> replies;
     for (const Case& c : cases) replies.push_back({Send(std::string(c.line) + "\r\n\r\n")});
-    HttpScriptPeer peer(Script(replies, false));
+    HttpScriptPeer peer(Connections(replies, false));
     auto settings = Direct();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -165,7 +147,7 @@ TEST_F(NanoHttp, HeadFields) {
     };
     std::vector<std::vector<std::string>> replies;
     for (const Case& c : cases) replies.push_back({Send(c.reply)});
-    HttpScriptPeer peer(Script(replies, false));
+    HttpScriptPeer peer(Connections(replies, false));
     auto settings = Direct();
     int row = 0;
     for (const Case& c : cases) {
@@ -186,7 +168,7 @@ TEST_F(NanoHttp, HeadFields) {
 }
 
 TEST_F(NanoHttp, RequestHead) {
-    HttpScriptPeer peer(Script({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
     const std::string empty, binary("a\0c", 3);
     auto direct = Direct();
     xmlNanoHTTPSettings proxied{"127.0.0.1", peer.port(), 5};
@@ -237,7 +219,7 @@ TEST_F(NanoHttp, RedirectsUpToTen) {
                                     target + "\r\nContent-Length: 5\r\n\r\nmoved")});
         }
         replies.push_back({Send("HTTP/1.0 200 OK\r\n\r\ndone")});
-        HttpScriptPeer peer(Script(replies, false));
+        HttpScriptPeer peer(Connections(replies, false));
         log_.Clear();
         auto settings = Direct();
         const std::string body("x");
@@ -287,7 +269,7 @@ TEST_F(NanoHttp, BodyEndings) {
           Send(std::string(50, 'w'))}, 0, std::string(100, 'w'), 0, 200, nullptr, 4},
         {"short of Content-Length", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 'c'))}, 2,
          std::string(50, 'c'), -1, 200, "[c=reply shorter than its Content-Length]", 2},
-        {"reset", {Send(ok200 + "\r\n" + std::string(50, 'r')), Sleep(0.3), kReset}, 2,
+        {"reset", {Send(ok200 + "\r\n" + std::string(50, 'r')), Sleep(0.3), Reset()}, 2,
          std::string(50, 'r'), -1, 200, "[c=connection reset by peer]", 2},
         // The body ends at its Content-Length, without waiting for the close.
         {"Content-Length reached", {Send(ok200 + "Content-Length: 10\r\n\r\n" + std::string(20, 'l')), Sleep(5)},
@@ -296,7 +278,7 @@ TEST_F(NanoHttp, BodyEndings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpScriptPeer peer(Script({c.actions}));
+        HttpScriptPeer peer(Connections({c.actions}));
         log_.Clear();
         auto settings = Direct(c.timeout);
         auto start = std::chrono::steady_clock::now();
@@ -315,7 +297,7 @@ TEST_F(NanoHttp, BodyEndings) {
 }
 
 TEST_F(NanoHttp, ReplySizeCap) {
-    HttpScriptPeer peer(Script({{Send("HTTP/1.0 200 OK\r\nContent-Length: 150000\r\n\r\n"), Body(150000)}}));
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\nContent-Length: 150000\r\n\r\n"), Body(150000)}}));
     const size_t saved = cheating::maxReplySize.load();
     cheating::maxReplySize = 100000;
     auto settings = Direct();
@@ -328,7 +310,7 @@ TEST_F(NanoHttp, ReplySizeCap) {
 }
 
 TEST_F(NanoHttp, RefusedRequests) {
-    HttpScriptPeer peer(Script({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
     const int closed = FreeTcpPort();
     struct Case {
         std::string url;
@@ -365,8 +347,8 @@ TEST_F(NanoHttp, RefusedRequests) {
 }
 
 TEST_F(NanoHttp, EnvironmentServesOnlyTheDefaults) {
-    HttpScriptPeer origin(Script({{Send("HTTP/1.0 200 OK\r\n\r\norigin")}}));
-    HttpScriptPeer proxyPeer(Script({{Send("HTTP/1.0 200 OK\r\n\r\nproxy")}}));
+    HttpScriptPeer origin(Connections({{Send("HTTP/1.0 200 OK\r\n\r\norigin")}}));
+    HttpScriptPeer proxyPeer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\nproxy")}}));
     ScopedEnv env("http_proxy", "http://127.0.0.1:" + std::to_string(proxyPeer.port()) + "/");
     xmlNanoHTTPCleanup();
 
@@ -430,10 +412,10 @@ TEST_F(NanoHttp, ScanProxy) {
 }
 
 TEST_F(NanoHttp, FetchAndSave) {
-    HttpScriptPeer peer(Script({{Send("HTTP/1.0 200 OK\r\nContent-Type: application/zip\r\n"
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\nContent-Type: application/zip\r\n"
                                       "Content-Length: 70000\r\n\r\n"),
                                  Body(70000)}}));
-    HttpScriptPeer cut(Script({{Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nhalf")}}));
+    HttpScriptPeer cut(Connections({{Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nhalf")}}));
     TempDir dir;
     const std::string file = dir.file("fetched.zip");
     WriteFile(file, std::string(100000, 'z'));  // a longer old file is replaced whole
