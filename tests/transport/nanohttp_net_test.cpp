@@ -3,8 +3,11 @@
 // layer in and calls its own copy of it.
 #include "transport/contrib/nanohttp/nanohttp.cpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -344,6 +347,36 @@ TEST_F(NanoHttp, RefusedRequests) {
     }
     EXPECT_EQ(xmlNanoHTTPMethodRedir(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), nullptr);
     EXPECT_TRUE(peer.Requests().empty());
+}
+
+TEST_F(NanoHttp, ConnectTimeOut) {
+    // A listener that never accepts, its queue full: a further connection hangs.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    usleep(100000);
+
+    auto settings = Direct(1);
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = Exchange("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", &settings);
+    double elapsed = Seconds(start);
+    EXPECT_FALSE(o.opened);
+    EXPECT_TRUE(log_.Contains("[b=0][c=Connect attempt timed out]")) << log_.Text();
+    EXPECT_GT(elapsed, 0.9);
+    EXPECT_LT(elapsed, 2.5);
+    for (int fd : fillers) close(fd);
+    close(listener);
 }
 
 TEST_F(NanoHttp, EnvironmentServesOnlyTheDefaults) {

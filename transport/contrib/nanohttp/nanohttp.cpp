@@ -460,9 +460,14 @@ void ScanAnswer(xmlNanoHTTPCtxt* ctxt, const std::string& line) {
         std::string value = ValueAfter(line, 9);
         if (!value.empty() && value[0] == '/') {
             // A relative target stays with the server that sent it, port included.
-            std::string target = "http://" + ctxt->hostname.value_or("");
-            if (ctxt->port != 80) target += ":" + std::to_string(ctxt->port);
-            ctxt->location = target + value;
+            std::string target = "http://";
+            target += ctxt->hostname.value_or("");
+            if (ctxt->port != 80) {
+                target += ':';
+                target += std::to_string(ctxt->port);
+            }
+            target += value;
+            ctxt->location = std::move(target);
         } else {
             ctxt->location = value;
         }
@@ -540,16 +545,25 @@ void BuildRequestHead(xmlNanoHTTPCtxt* ctxt, const Exchange& ex, const char* met
     if (ex.proxy) {
         out += " http://";
         out += host;
-        if (ctxt->port != 80) out += ":" + std::to_string(ctxt->port);
+        if (ctxt->port != 80) {
+            out += ':';
+            out += std::to_string(ctxt->port);
+        }
         out += ctxt->path;
     } else {
         out += " ";
         out += ctxt->path;
     }
-    if (ctxt->query) out += "?" + *ctxt->query;
+    if (ctxt->query) {
+        out += '?';
+        out += *ctxt->query;
+    }
     out += " HTTP/1.0\r\nHost: ";
     out += host;
-    if (ctxt->port != 80) out += ":" + std::to_string(ctxt->port);
+    if (ctxt->port != 80) {
+        out += ':';
+        out += std::to_string(ctxt->port);
+    }
     out += "\r\n";
     if (contentType) {
         out += "Content-Type: ";
