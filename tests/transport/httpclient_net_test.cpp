@@ -1,0 +1,188 @@
+// The HTTP client against the scripted raw-socket peer.
+#include "transport/HttpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "foundation/Exception.h"
+#include "tests/support/HttpPeer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+using dorvel::kolvan::HttpClient;
+using namespace kvtest;
+
+namespace {
+
+// Set before the framework's first exchange reads the environment: a proxy
+// that refuses everything. Every client here carries settings of its own, so
+// none of them may ever go there.
+const ScopedEnv environmentProxy("http_proxy", "http://127.0.0.1:1/");
+
+using namespace kvtest::script;
+
+std::string Host(const HttpScriptPeer& peer) { return "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"; }
+
+TEST(HttpClient, RequestHeaders) {
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
+    HttpClient client;
+    client.AddHeader("Content-type", "text/xml");
+    client.AddHeader("Content-type", "second");
+    client.AddHeader("Accept", "*/*");
+    client.AddHeader("X-Z", "1");
+    client.AddHeader("X-Z", "2");
+    EXPECT_EQ(client.Post(peer.Url("/rpc"), "<a/>"), 200);
+    PeerRequest r;
+    ASSERT_TRUE(peer.NextRequest(r));
+    // The first "Content-type" becomes the content type; the rest follow by name,
+    // equal names in the order they were added.
+    EXPECT_EQ(r.head, "POST /rpc HTTP/1.0\r\n" + Host(peer) +
+                          "Content-Type: text/xml\r\nAccept: */*\r\nContent-type: second\r\n"
+                          "X-Z: 1\r\nX-Z: 2\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(r.body, "<a/>");
+
+    // The content type was used up; the next "Content-type" moves up.
+    EXPECT_EQ(client.Get(peer.Url("/again")), 200);
+    ASSERT_TRUE(peer.NextRequest(r));
+    EXPECT_EQ(r.head, "GET /again HTTP/1.0\r\n" + Host(peer) +
+                          "Content-Type: second\r\nAccept: */*\r\nX-Z: 1\r\nX-Z: 2\r\n"
+                          "Content-Length: 0\r\n\r\n");
+
+    // Spelt "Content-Type", it is one more header line, in name order.
+    HttpClient other;
+    other.AddHeader("Content-Type", "text/plain");
+    other.AddHeader("B", "1");
+    EXPECT_EQ(other.Put(peer.Url("/p"), ""), 200);
+    ASSERT_TRUE(peer.NextRequest(r));
+    EXPECT_EQ(r.head, "PUT /p HTTP/1.0\r\n" + Host(peer) +
+                          "B: 1\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(HttpClient, StatusAndReply) {
+    const std::string binary = PatternBytes(70000);  // holds NUL bytes
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found")},
+                                {Echo(200)},
+                                {Send("no status line\r\n\r\nignored")},
+                                {Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nhalf")}},
+                               false));
+    HttpClient client;
+    EXPECT_EQ(client.HttpCode(), 0);
+    EXPECT_EQ(client.get_timout(), 20);
+
+    EXPECT_EQ(client.Get(peer.Url("/missing")), 404);
+    EXPECT_EQ(client.Reply(), "not found");
+
+    EXPECT_EQ(client.Post(peer.Url("/echo"), binary), 200);
+    EXPECT_EQ(client.Reply().size(), binary.size());
+    EXPECT_TRUE(client.Reply() == binary);
+
+    // Without a status line nothing is read: the last reply stays.
+    EXPECT_EQ(client.Get(peer.Url("/odd")), 0);
+    EXPECT_TRUE(client.Reply() == binary);
+
+    // A reply cut before its Content-Length is a failed exchange.
+    LogCapture log;
+    EXPECT_EQ(client.Get(peer.Url("/cut")), -1);
+    EXPECT_EQ(client.HttpCode(), -1);
+    EXPECT_TRUE(log.Contains("[HttpClient::SendMethod][reply cut short: http code=200]")) << log.Text();
+
+    // No connection at all.
+    EXPECT_EQ(client.Get("http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/"), -1);
+
+    try {
+        client.Get("");
+        ADD_FAILURE() << "no exception";
+    } catch (const dorvel::common::RuntimeException& e) {
+        EXPECT_EQ(e.Message(), "HttpClient::SendMethod: url is not defined");
+        EXPECT_EQ(e.Code(), 0);
+    }
+}
+
+TEST(HttpClient, TimeOutPerWait) {
+    const std::string pause = Send("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nab");
+    HttpScriptPeer peer(Connections({{pause, Sleep(1.5), Send("cd")}}));
+    HttpClient client;
+    client.set_timout(1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Get(peer.Url("/")), -1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.45);
+
+    client.set_timout(0);  // no limit
+    EXPECT_EQ(client.get_timout(), 0);
+    EXPECT_EQ(client.Get(peer.Url("/")), 200);
+    EXPECT_EQ(client.Reply(), "abcd");
+}
+
+TEST(HttpClient, ProxyCarriesEveryRequest) {
+    // The peer is the proxy: it sees each request line in absolute form, the
+    // redirect's too, and a relative target keeps the origin's port.
+    HttpScriptPeer proxy(Connections({{Send("HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n")},
+                                 {Send("HTTP/1.0 302 Found\r\nLocation: http://other.invalid/c\r\n\r\n")},
+                                 {Send("HTTP/1.0 200 OK\r\n\r\nvia proxy")}},
+                                false));
+    HttpClient client("127.0.0.1", static_cast<unsigned short>(proxy.port()));
+    client.set_timout(5);
+    EXPECT_EQ(client.Post("http://origin.invalid:8080/a", "x"), 200);
+    EXPECT_EQ(client.Reply(), "via proxy");
+    std::vector<PeerRequest> requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].RequestLine(), "POST http://origin.invalid:8080/a HTTP/1.0");
+    EXPECT_EQ(requests[1].RequestLine(), "POST http://origin.invalid:8080/b HTTP/1.0");
+    EXPECT_EQ(requests[2].RequestLine(), "POST http://other.invalid/c HTTP/1.0");
+    EXPECT_EQ(requests[2].Headers("Host"), std::vector<std::string>{"other.invalid"});
+
+    // The same proxy set piece by piece.
+    HttpScriptPeer proxy2(Connections({{Send("HTTP/1.0 200 OK\r\n\r\nok")}}));
+    HttpClient later;
+    later.set_proxy_host("127.0.0.1");
+    later.set_proxy_port(static_cast<unsigned short>(proxy2.port()));
+    EXPECT_EQ(later.get_proxy_host(), "127.0.0.1");
+    EXPECT_EQ(later.Get("http://origin.invalid/doc"), 200);
+    PeerRequest r;
+    ASSERT_TRUE(proxy2.NextRequest(r));
+    EXPECT_EQ(r.RequestLine(), "GET http://origin.invalid/doc HTTP/1.0");
+}
+
+TEST(HttpClient, HalfAProxyNeverGoesDirect) {
+    HttpScriptPeer origin(Connections({{Send("HTTP/1.0 200 OK\r\n\r\ndirect")}}));
+    struct Case {
+        std::string host;
+        unsigned short port;
+    } cases[] = {{"127.0.0.1", 0}, {"", 3128}, {"bad host", 3128}, {"a/b", 3128}, {"h\r\nX: 1", 3128}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+        LogCapture log;
+        HttpClient client(c.host, c.port);
+        EXPECT_EQ(client.Get(origin.Url("/")), -1);
+        EXPECT_TRUE(log.Contains("[HttpClient::SendMethod][refused: unusable proxy")) << log.Text();
+    }
+    EXPECT_TRUE(origin.Requests().empty());
+
+    // Neither host nor port: direct.
+    HttpClient direct("", 0);
+    EXPECT_EQ(direct.Get(origin.Url("/")), 200);
+    EXPECT_EQ(direct.Reply(), "direct");
+}
+
+TEST(HttpClient, LineBreaksInRequestsRefused) {
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
+    struct Case {
+        std::string name, value, path;
+    } cases[] = {
+        {"X-Name", "a\r\nX-Injected: 1", "/"},
+        {"X-Name\nX-Injected", "1", "/"},
+        {"Content-type", "text/xml\rX: 1", "/"},
+        {"X-Name", "fine", "/doc\r\n\r\nGET /other HTTP/1.0"},
+    };
+    for (const Case& c : cases) {
+        HttpClient client;
+        client.AddHeader(c.name, c.value);
+        EXPECT_EQ(client.Get(peer.Url(c.path)), -1);
+    }
+    EXPECT_TRUE(peer.Requests().empty());
+}
+
+}  // namespace

@@ -1,0 +1,493 @@
+// The HTTP/1.0 layer against the scripted raw-socket peer. The layer's entry
+// points are hidden inside the shared library, so this program compiles the
+// layer in and calls its own copy of it.
+#include "transport/contrib/nanohttp/nanohttp.cpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/HttpPeer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+using namespace kvtest;
+
+namespace {
+
+using namespace kvtest::script;
+
+std::string WithPort(std::string text, int port) {
+    const std::string key = "{port}";
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), std::to_string(port));
+    return text;
+}
+
+struct Outcome {
+    bool opened = false;
+    int status = -1;
+    int version = -1;
+    long contentLength = -2;
+    std::string body;
+    int end = 1;  // last read: 0 for the end of the body, -1 for a cut reply
+    std::optional<std::string> contentType, mime, encoding, auth, location, redirect;
+};
+
+std::optional<std::string> Opt(const char* text) {
+    return text ? std::optional<std::string>(text) : std::nullopt;
+}
+
+Outcome Exchange(const std::string& url, const xmlNanoHTTPSettings* settings,
+                 const char* method = nullptr, const std::string* input = nullptr,
+                 const char* headers = nullptr, const char* typeIn = nullptr) {
+    Outcome o;
+    char* type = const_cast<char*>(typeIn);
+    char* redir = nullptr;
+    void* ctx = xmlNanoHTTPMethodRedir(url.c_str(), method, input ? input->data() : nullptr, &type,
+                                       &redir, headers, input ? int(input->size()) : 0, settings);
+    if (!ctx) {
+        EXPECT_EQ(type, typeIn);
+        return o;
+    }
+    o.opened = true;
+    o.status = xmlNanoHTTPReturnCode(ctx);
+    o.version = static_cast<cheating::xmlNanoHTTPCtxt*>(ctx)->version;
+    o.contentLength = xmlNanoHTTPContentLength(ctx);
+    o.mime = Opt(xmlNanoHTTPMimeType(ctx));
+    o.encoding = Opt(xmlNanoHTTPEncoding(ctx));
+    o.auth = Opt(xmlNanoHTTPAuthHeader(ctx));
+    o.location = Opt(xmlNanoHTTPRedir(ctx));
+    char buf[1000];
+    int n;
+    while ((n = xmlNanoHTTPRead(ctx, buf, int(sizeof buf))) > 0) o.body.append(buf, size_t(n));
+    o.end = n;
+    o.contentType = Opt(type);
+    o.redirect = Opt(redir);
+    std::free(type);
+    std::free(redir);
+    xmlNanoHTTPClose(ctx);
+    return o;
+}
+
+xmlNanoHTTPSettings Direct(unsigned timeout = 5) { return {nullptr, 0, timeout}; }
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Every test starts without a proxy from the environment.
+class NanoHttp : public ::testing::Test {
+protected:
+    void SetUp() override { xmlNanoHTTPCleanup(); }
+    void TearDown() override { xmlNanoHTTPCleanup(); }
+    ScopedEnv proxyLower_{"http_proxy", nullptr};
+    ScopedEnv proxyUpper_{"HTTP_PROXY", nullptr};
+    ScopedEnv noProxy_{"no_proxy", nullptr};
+    LogCapture log_;
+};
+
+TEST_F(NanoHttp, StatusLines) {
+    struct Case {
+        const char* line;
+        int status;
+        int version;
+    } cases[] = {
+        {"HTTP/1.1 200 OK", 200, 11},
+        {"HTTP/2 404 Not Found", 404, 20},
+        {"HTTP/1.12 201 Created", 201, 11},
+        {"HTTP/1. 202 Accepted", 202, 1},
+        {"HTTP/1.0\t503\tBusy", 503, 10},
+        {"HTTP/1.0 204", 204, 10},
+        {"HTTP/1.0 200x OK", 0, 0},
+        {"HTTP/1.0200 OK", 0, 0},
+        {"http/1.0 200 OK", 0, 0},
+        {"Server: no status line", 0, 0},
+    };
+    std::vector<std::vector<std::string>> replies;
+    for (const Case& c : cases) replies.push_back({Send(std::string(c.line) + "\r\n\r\n")});
+    HttpScriptPeer peer(Connections(replies, false));
+    auto settings = Direct();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Outcome o = Exchange(peer.Url("/"), &settings);
+        ASSERT_TRUE(o.opened);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.version, c.version);
+        EXPECT_EQ(o.end, 0);
+    }
+}
+
+TEST_F(NanoHttp, HeadFields) {
+    struct Case {
+        std::string reply;
+        int status;
+        std::optional<std::string> contentType, mime, encoding, auth, location;
+        long contentLength;
+        std::string body;
+    } cases[] = {
+        {"HTTP/1.0 401 Unauthorized\r\nCONTENT-TYPE:\t text/html; charset=ISO-8859-1\r\n"
+         "ContentType: text/plain\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 4\r\n\r\nbody",
+         401, "text/html; charset=ISO-8859-1", "text/html", "ISO-8859-1", "Basic realm=\"x\"",
+         std::nullopt, 4, "body"},
+        {"HTTP/1.0 407 Proxy\r\ncontenttype: text/plain;charset=UTF-8\r\nProxy-Authenticate: Digest\r\n\r\n",
+         407, "text/plain;charset=UTF-8", "text/plain", "UTF-8", "Digest", std::nullopt, -1, ""},
+        // A location outside 300 to 399 is reported, not followed; a relative one
+        // keeps the sender's port.
+        {"HTTP/1.0 201 Created\r\nLocation:  /new/item\r\n\r\n", 201, std::nullopt, std::nullopt,
+         std::nullopt, std::nullopt, "http://127.0.0.1:{port}/new/item", -1, ""},
+        // A head line is cut at 4095 characters; the rest is read as the next line.
+        {"HTTP/1.0 200 OK\r\nX-Long: " + std::string(4095 - 8, 'a') + "Content-Length: 2\r\n\r\nabcdef",
+         200, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2, "ab"},
+    };
+    std::vector<std::vector<std::string>> replies;
+    for (const Case& c : cases) replies.push_back({Send(c.reply)});
+    HttpScriptPeer peer(Connections(replies, false));
+    auto settings = Direct();
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(row++);
+        Outcome o = Exchange(peer.Url("/"), &settings);
+        ASSERT_TRUE(o.opened);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.contentType, c.contentType);
+        EXPECT_EQ(o.mime, c.mime);
+        EXPECT_EQ(o.encoding, c.encoding);
+        EXPECT_EQ(o.auth, c.auth);
+        EXPECT_EQ(o.location, c.location ? std::optional(WithPort(*c.location, peer.port())) : std::nullopt);
+        EXPECT_FALSE(o.redirect);
+        EXPECT_EQ(o.contentLength, c.contentLength);
+        EXPECT_EQ(o.body, c.body);
+        EXPECT_EQ(o.end, 0);
+    }
+}
+
+TEST_F(NanoHttp, RequestHead) {
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
+    const std::string empty, binary("a\0c", 3);
+    auto direct = Direct();
+    xmlNanoHTTPSettings proxied{"127.0.0.1", peer.port(), 5};
+    struct Case {
+        std::string url;
+        const xmlNanoHTTPSettings* settings;
+        const char* method;
+        const std::string* input;
+        const char* headers;
+        const char* type;
+        std::string head;
+    } cases[] = {
+        {peer.Url("/a?b=1&c=%20"), &direct, nullptr, nullptr, nullptr, nullptr,
+         "GET /a?b=1&c=%20 HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\n\r\n"},
+        // An empty input still announces its length.
+        {peer.Url(""), &direct, "POST", &empty, nullptr, nullptr,
+         "POST / HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 0\r\n\r\n"},
+        {peer.Url("/p"), &direct, "PUT", &binary, "Accept: */*\r\nX-B: 2\r\n", "text/xml",
+         "PUT /p HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\nContent-Type: text/xml\r\nAccept: */*\r\n"
+         "X-B: 2\r\nContent-Length: 3\r\n\r\n"},
+        // Through a proxy the target is the absolute URL.
+        {"http://example.invalid/x?y", &proxied, nullptr, nullptr, nullptr, nullptr,
+         "GET http://example.invalid/x?y HTTP/1.0\r\nHost: example.invalid\r\n\r\n"},
+        {"http://example.invalid:8080/x", &proxied, "POST", &binary, nullptr, nullptr,
+         "POST http://example.invalid:8080/x HTTP/1.0\r\nHost: example.invalid:8080\r\n"
+         "Content-Length: 3\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Outcome o = Exchange(c.url, c.settings, c.method, c.input, c.headers, c.type);
+        ASSERT_TRUE(o.opened);
+        EXPECT_EQ(o.status, 200);
+        PeerRequest r;
+        ASSERT_TRUE(peer.NextRequest(r));
+        EXPECT_EQ(r.head, WithPort(c.head, peer.port()));
+        EXPECT_EQ(r.body, c.input ? *c.input : std::string());
+    }
+}
+
+TEST_F(NanoHttp, RedirectsUpToTen) {
+    for (int redirects : {10, 11}) {
+        SCOPED_TRACE(redirects);
+        // Odd hops name the target in full, even ones relative to the sender.
+        std::vector<std::vector<std::string>> replies;
+        for (int i = 1; i <= redirects; ++i) {
+            std::string target = (i % 2 ? "http://127.0.0.1:{port}" : "") + std::string("/r") + std::to_string(i);
+            replies.push_back({Send("HTTP/1.0 30" + std::to_string(1 + i % 3) + " Moved\r\nLocation: " +
+                                    target + "\r\nContent-Length: 5\r\n\r\nmoved")});
+        }
+        replies.push_back({Send("HTTP/1.0 200 OK\r\n\r\ndone")});
+        HttpScriptPeer peer(Connections(replies, false));
+        log_.Clear();
+        auto settings = Direct();
+        const std::string body("x");
+        Outcome o = Exchange(peer.Url("/"), &settings, "POST", &body);
+
+        std::vector<PeerRequest> requests = peer.Requests();
+        ASSERT_EQ(requests.size(), 11u);
+        for (size_t i = 0; i < requests.size(); ++i) {
+            std::string path = i ? "/r" + std::to_string(i) : "/";
+            EXPECT_EQ(requests[i].RequestLine(), "POST " + path + " HTTP/1.0");
+            EXPECT_EQ(requests[i].Headers("Host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(peer.port())});
+            EXPECT_EQ(requests[i].body, "x");
+        }
+        if (redirects == 10) {
+            ASSERT_TRUE(o.opened);
+            EXPECT_EQ(o.status, 200);
+            EXPECT_EQ(o.body, "done");
+            EXPECT_EQ(o.redirect, WithPort("http://127.0.0.1:{port}/r10", peer.port()));
+        } else {
+            EXPECT_FALSE(o.opened);
+            EXPECT_TRUE(log_.Contains("[__xmlIOErr][a=10][b=0][c=too many redirects]"));
+        }
+    }
+}
+
+TEST_F(NanoHttp, BodyEndings) {
+    const std::string ok200 = "HTTP/1.0 200 OK\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> actions;
+        unsigned timeout;
+        std::string body;
+        int end;
+        int status;
+        const char* logged;
+        double maxSeconds;
+    } cases[] = {
+        {"close ends the body", {Send(ok200 + "\r\nplain body")}, 2, "plain body", 0, 200, nullptr, 2},
+        {"large binary body", {Send(ok200 + "Content-Length: 200000\r\n\r\n"), Body(200000)}, 2,
+         PatternBytes(200000), 0, 200, nullptr, 3},
+        // Every wait is bounded, not the exchange: 1.5 s of trickle with a 1 s time-out.
+        {"trickle", {Send(ok200 + "Content-Length: 60\r\n\r\n"), Trickle(std::string(60, 't'), 10, 0.3)},
+         1, std::string(60, 't'), 0, 200, nullptr, 4},
+        {"stall", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 's')), Sleep(5)}, 1,
+         std::string(50, 's'), -1, 200, "[c=recv timed out]", 3.5},
+        {"no time-out waits", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 'w')), Sleep(1.5),
+          Send(std::string(50, 'w'))}, 0, std::string(100, 'w'), 0, 200, nullptr, 4},
+        {"short of Content-Length", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 'c'))}, 2,
+         std::string(50, 'c'), -1, 200, "[c=reply shorter than its Content-Length]", 2},
+        {"reset", {Send(ok200 + "\r\n" + std::string(50, 'r')), Sleep(0.3), Reset()}, 2,
+         std::string(50, 'r'), -1, 200, "[c=connection reset by peer]", 2},
+        // The body ends at its Content-Length, without waiting for the close.
+        {"Content-Length reached", {Send(ok200 + "Content-Length: 10\r\n\r\n" + std::string(20, 'l')), Sleep(5)},
+         4, std::string(10, 'l'), 0, 200, nullptr, 2},
+        {"head cut", {Send(ok200 + "Content-")}, 2, "", -1, 200, "[c=reply ended inside its head]", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpScriptPeer peer(Connections({c.actions}));
+        log_.Clear();
+        auto settings = Direct(c.timeout);
+        auto start = std::chrono::steady_clock::now();
+        Outcome o = Exchange(peer.Url("/"), &settings);
+        EXPECT_LT(Seconds(start), c.maxSeconds);
+        ASSERT_TRUE(o.opened);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.body.size(), c.body.size());
+        EXPECT_TRUE(o.body == c.body);
+        EXPECT_EQ(o.end, c.end);
+        if (c.logged)
+            EXPECT_TRUE(log_.Contains(c.logged)) << log_.Text();
+        else
+            EXPECT_EQ(log_.Text().find("__xmlIOErr"), std::string::npos) << log_.Text();
+    }
+}
+
+TEST_F(NanoHttp, ReplySizeCap) {
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\nContent-Length: 150000\r\n\r\n"), Body(150000)}}));
+    const size_t saved = cheating::maxReplySize.load();
+    cheating::maxReplySize = 100000;
+    auto settings = Direct();
+    Outcome o = Exchange(peer.Url("/"), &settings);
+    cheating::maxReplySize = saved;
+    ASSERT_TRUE(o.opened);
+    EXPECT_EQ(o.end, -1);
+    EXPECT_LE(o.body.size(), 100000u);
+    EXPECT_TRUE(log_.Contains("[c=reply too large]"));
+}
+
+TEST_F(NanoHttp, RefusedRequests) {
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
+    const int closed = FreeTcpPort();
+    struct Case {
+        std::string url;
+        const char* headers;
+        const char* type;
+        const char* logged;  // null: no error line at all
+    } cases[] = {
+        {"https://127.0.0.1:" + std::to_string(peer.port()) + "/x", nullptr, nullptr,
+         "[__xmlIOErr][a=10][b=2020][c=Not a valid HTTP URI]"},
+        {"no url at all", nullptr, nullptr, "[b=2020][c=Not a valid HTTP URI]"},
+        {"http://nonexistent.invalid/", nullptr, nullptr, "[b=0][c=Failed to resolve host]"},
+        {"http://[::1]/", nullptr, nullptr, nullptr},  // no IPv4 address: fails quietly
+        {"http://127.0.0.1:" + std::to_string(closed) + "/", nullptr, nullptr,
+         "[b=0][c=Error connecting to remote host]"},
+        {peer.Url("/a HTTP/1.0\r\nX-Injected: 1\r\n"), nullptr, nullptr, "[c=CR or LF in request target]"},
+        {peer.Url("/"), "X-A: 1\nX-B: 2\r\n", nullptr, "[c=CR or LF in request header]"},
+        {peer.Url("/"), "X-A: 1\r\n\r\nGET /other HTTP/1.0\r\n", nullptr, "[c=CR or LF in request header]"},
+        {peer.Url("/"), "X-A: 1", nullptr, "[c=CR or LF in request header]"},
+        {peer.Url("/"), nullptr, "text/xml\r\nX-Injected: 1", "[c=CR or LF in request header]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        log_.Clear();
+        auto settings = Direct(2);
+        Outcome o = Exchange(c.url, &settings, nullptr, nullptr, c.headers, c.type);
+        EXPECT_FALSE(o.opened);
+        if (c.logged)
+            EXPECT_TRUE(log_.Contains(c.logged)) << log_.Text();
+        else
+            EXPECT_EQ(log_.Text().find("__xmlIOErr"), std::string::npos) << log_.Text();
+    }
+    EXPECT_EQ(xmlNanoHTTPMethodRedir(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_TRUE(peer.Requests().empty());
+}
+
+TEST_F(NanoHttp, ConnectTimeOut) {
+    // A listener that never accepts, its queue full: a further connection hangs.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    usleep(100000);
+
+    auto settings = Direct(1);
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = Exchange("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", &settings);
+    double elapsed = Seconds(start);
+    EXPECT_FALSE(o.opened);
+    EXPECT_TRUE(log_.Contains("[b=0][c=Connect attempt timed out]")) << log_.Text();
+    EXPECT_GT(elapsed, 0.9);
+    EXPECT_LT(elapsed, 2.5);
+    for (int fd : fillers) close(fd);
+    close(listener);
+}
+
+TEST_F(NanoHttp, EnvironmentServesOnlyTheDefaults) {
+    HttpScriptPeer origin(Connections({{Send("HTTP/1.0 200 OK\r\n\r\norigin")}}));
+    HttpScriptPeer proxyPeer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\nproxy")}}));
+    ScopedEnv env("http_proxy", "http://127.0.0.1:" + std::to_string(proxyPeer.port()) + "/");
+    xmlNanoHTTPCleanup();
+
+    auto fetch = [](void* ctx) {
+        std::string body;
+        char buf[100];
+        for (int n; ctx && (n = xmlNanoHTTPRead(ctx, buf, sizeof buf)) > 0;) body.append(buf, size_t(n));
+        xmlNanoHTTPClose(ctx);
+        return body;
+    };
+    // Without settings the exchange takes the environment's proxy ...
+    EXPECT_EQ(fetch(xmlNanoHTTPOpen(origin.Url("/d").c_str(), nullptr)), "proxy");
+    PeerRequest r;
+    ASSERT_TRUE(proxyPeer.NextRequest(r));
+    EXPECT_EQ(r.RequestLine(), "GET " + origin.Url("/d") + " HTTP/1.0");
+    // ... an exchange with settings of its own never does.
+    auto direct = Direct();
+    EXPECT_EQ(Exchange(origin.Url("/d"), &direct).body, "origin");
+    EXPECT_TRUE(proxyPeer.Requests(100).empty());
+
+    {
+        ScopedEnv none("no_proxy", "*");
+        xmlNanoHTTPCleanup();
+        EXPECT_EQ(fetch(xmlNanoHTTPOpen(origin.Url("/d").c_str(), nullptr)), "origin");
+    }
+    {
+        ScopedEnv noPort("http_proxy", "http://proxy.example");
+        xmlNanoHTTPCleanup();
+        xmlNanoHTTPInit();
+        std::lock_guard<std::mutex> guard(cheating::defaultsLock);
+        EXPECT_EQ(cheating::proxy, "proxy.example");
+        EXPECT_EQ(cheating::proxyPort, 0);
+    }
+}
+
+TEST_F(NanoHttp, ScanProxy) {
+    struct Case {
+        const char* url;
+        std::string host;
+        int port;
+        bool error;
+    } cases[] = {
+        {"http://p.example:3128/", "p.example", 3128, false},
+        {"http://p.example", "p.example", 0, false},
+        {"ftp://p.example:21/", "", 0, true},
+        {"http:///nohost", "", 0, true},
+        {nullptr, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url ? c.url : "null");
+        log_.Clear();
+        xmlNanoHTTPScanProxy("http://old.example:1/");
+        xmlNanoHTTPScanProxy(c.url);
+        {
+            std::lock_guard<std::mutex> guard(cheating::defaultsLock);
+            EXPECT_EQ(cheating::proxy, c.host);
+            EXPECT_EQ(cheating::proxyPort, c.port);
+        }
+        EXPECT_EQ(log_.Contains("[__xmlIOErr][a=10][b=2020][c=Syntax Error\n]"), c.error);
+    }
+}
+
+TEST_F(NanoHttp, FetchAndSave) {
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\nContent-Type: application/zip\r\n"
+                                      "Content-Length: 70000\r\n\r\n"),
+                                 Body(70000)}}));
+    HttpScriptPeer cut(Connections({{Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nhalf")}}));
+    TempDir dir;
+    const std::string file = dir.file("fetched.zip");
+    WriteFile(file, std::string(100000, 'z'));  // a longer old file is replaced whole
+
+    char* type = nullptr;
+    EXPECT_EQ(xmlNanoHTTPFetch(peer.Url("/kv.zip").c_str(), file.c_str(), &type), 0);
+    ASSERT_NE(type, nullptr);
+    EXPECT_STREQ(type, "application/zip");
+    std::free(type);
+    EXPECT_TRUE(ReadFile(file) == PatternBytes(70000));
+
+    const std::string saved = dir.file("saved");
+    void* ctx = xmlNanoHTTPOpen(peer.Url("/kv.zip").c_str(), nullptr);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(xmlNanoHTTPSave(ctx, saved.c_str()), 0);
+    EXPECT_TRUE(ReadFile(saved) == PatternBytes(70000));
+
+    // "-" is standard output.
+    const std::string captured = dir.file("stdout");
+    std::fflush(stdout);
+    int keep = dup(STDOUT_FILENO);
+    int out = open(captured.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    dup2(out, STDOUT_FILENO);
+    close(out);
+    int rc = xmlNanoHTTPFetch(peer.Url("/kv.zip").c_str(), "-", nullptr);
+    std::fflush(stdout);
+    dup2(keep, STDOUT_FILENO);
+    close(keep);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(ReadFile(captured) == PatternBytes(70000));
+
+    type = nullptr;
+    EXPECT_EQ(xmlNanoHTTPFetch(peer.Url("/kv.zip").c_str(), (dir.path() + "/no/such/dir").c_str(), &type), -1);
+    EXPECT_EQ(type, nullptr);
+    EXPECT_EQ(xmlNanoHTTPFetch(peer.Url("/kv.zip").c_str(), nullptr, nullptr), -1);
+    EXPECT_EQ(xmlNanoHTTPSave(nullptr, saved.c_str()), -1);
+    // A cut body is no successful fetch.
+    EXPECT_EQ(xmlNanoHTTPFetch(cut.Url("/").c_str(), dir.file("cut").c_str(), nullptr), -1);
+}
+
+}  // namespace

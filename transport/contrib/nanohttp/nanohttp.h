@@ -1,0 +1,95 @@
+// The framework's own HTTP/1.0 client layer over BSD sockets: one request per
+// connection, IPv4 only, an optional HTTP proxy, up to ten redirects, and a
+// time-out on every single wait of the socket.
+//
+// The entry points keep the names of libxml2's nanohttp functions, but they are
+// hidden inside the framework's shared library: code of the framework always
+// binds to this layer, and libxml2 (which the framework also loads) keeps its
+// own functions of the same names. For the same reason libxml2's header
+// <libxml/nanohttp.h> must never meet this one in a source file; including this
+// header first turns a later include of libxml2's into nothing.
+//
+// Texts handed out through out-parameters (content type, redirect target) are
+// allocated with malloc and are the caller's to free().
+#pragma once
+
+#ifdef __NANO_HTTP_H__
+#error "<libxml/nanohttp.h> was included before the framework's HTTP layer; include only this one"
+#endif
+// libxml2's include guard: keeps its declarations of the same names out.
+#define __NANO_HTTP_H__
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#define KV_NANOHTTP_LOCAL __attribute__((visibility("hidden")))
+
+extern "C" {
+
+// The settings that one exchange carries: its proxy and its time-out. A request
+// made with settings uses only these; one made without uses the process-wide
+// defaults below (and with them whatever proxy the environment named).
+struct xmlNanoHTTPSettings {
+    const char* proxy;     // host of the proxy; null or empty: no proxy
+    int proxyPort;         // port of the proxy
+    unsigned int timeout;  // seconds for each single wait; 0 waits without limit
+};
+
+KV_NANOHTTP_LOCAL void xmlNanoHTTPInit(void);
+KV_NANOHTTP_LOCAL void xmlNanoHTTPCleanup(void);
+KV_NANOHTTP_LOCAL void xmlNanoHTTPScanProxy(const char* URL);
+
+// Opens one exchange (following redirects) and returns its context positioned
+// at the first byte of the body, or null on any failure. *contentType carries
+// the request's content type in (may be null) and a copy of the reply's out;
+// *redir receives the last redirect target or null. headers holds complete
+// header lines, each ended by "\r\n". settings null: the process-wide defaults.
+KV_NANOHTTP_LOCAL void* xmlNanoHTTPMethodRedir(const char* URL, const char* method,
+                                               const char* input, char** contentType,
+                                               char** redir, const char* headers, int ilen,
+                                               const xmlNanoHTTPSettings* settings);
+KV_NANOHTTP_LOCAL void* xmlNanoHTTPMethod(const char* URL, const char* method, const char* input,
+                                          char** contentType, const char* headers, int ilen);
+KV_NANOHTTP_LOCAL void* xmlNanoHTTPOpen(const char* URL, char** contentType);
+KV_NANOHTTP_LOCAL void* xmlNanoHTTPOpenRedir(const char* URL, char** contentType, char** redir);
+
+// Copies up to len body bytes: their number, 0 at the end of the body, -1 for a
+// null context or destination and -1 when the body was cut (a time-out, reset
+// or failure of the connection, or an end before the reply's Content-Length).
+KV_NANOHTTP_LOCAL int xmlNanoHTTPRead(void* ctx, void* dest, int len);
+KV_NANOHTTP_LOCAL int xmlNanoHTTPReturnCode(void* ctx);
+KV_NANOHTTP_LOCAL int xmlNanoHTTPContentLength(void* ctx);
+KV_NANOHTTP_LOCAL const char* xmlNanoHTTPAuthHeader(void* ctx);
+KV_NANOHTTP_LOCAL const char* xmlNanoHTTPRedir(void* ctx);
+KV_NANOHTTP_LOCAL const char* xmlNanoHTTPEncoding(void* ctx);
+KV_NANOHTTP_LOCAL const char* xmlNanoHTTPMimeType(void* ctx);
+KV_NANOHTTP_LOCAL int xmlNanoHTTPFetch(const char* URL, const char* filename, char** contentType);
+KV_NANOHTTP_LOCAL int xmlNanoHTTPSave(void* ctxt, const char* filename);
+KV_NANOHTTP_LOCAL void xmlNanoHTTPClose(void* ctx);
+
+}  // extern "C"
+
+namespace cheating __attribute__((visibility("hidden"))) {
+
+// Process-wide defaults, used only by requests that carry no settings of their own.
+extern std::atomic<uint32_t> timeout;  // seconds per wait; 0 = no limit
+extern std::string proxy;              // default proxy host; empty = none
+extern int proxyPort;                  // default proxy port
+extern std::atomic<bool> initialized;  // the environment has been read
+extern std::mutex defaultsLock;        // guards proxy and proxyPort
+
+// Most bytes one exchange may receive; a longer reply fails.
+extern std::atomic<size_t> maxReplySize;
+
+void xmlNanoHTTPSetTimeout(unsigned int seconds);
+unsigned int xmlNanoHTTPGetTimeout();
+
+// Reads a proxy URL by the rules of xmlNanoHTTPScanProxy: true with host and
+// port (0 when the URL names none) for an "http" URL with a host; otherwise
+// writes the syntax error line and gives false.
+bool xmlNanoHTTPParseProxy(const char* url, std::string& host, int& port);
+
+}  // namespace cheating
