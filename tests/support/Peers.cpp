@@ -203,6 +203,21 @@ std::string JsonQuote(const std::string& text) {
     return out + "\"";
 }
 
+std::string BodyBytes(const Json& record) {
+    const std::string& t = record["body"].str();
+    std::string out;
+    for (size_t i = 0; i < t.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c >= 0xC2 && c <= 0xC3 && i + 1 < t.size()) {
+            out += char(((c & 0x03) << 6) | (static_cast<unsigned char>(t[i + 1]) & 0x3F));
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 std::vector<Json> ReadJsonLines(const std::string& path) {
     std::vector<Json> out;
     std::ifstream in(path, std::ios::binary);

@@ -44,6 +44,8 @@ private:
 
 // A text as a JSON string literal, quotes included.
 std::string JsonQuote(const std::string& text);
+// The bytes of a logged "body" (logged one character per byte, ISO-8859-1).
+std::string BodyBytes(const Json& record);
 // Every line of a JSON-lines file; none when the file is missing.
 std::vector<Json> ReadJsonLines(const std::string& path);
 

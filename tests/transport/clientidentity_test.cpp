@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include "platform/CoreFoundation.h"
@@ -21,7 +20,16 @@ std::string Uname(const char* option) {
     return out;
 }
 
-const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+// The textual form of a UUID: lower-case hex digits in groups of 8, 4, 4, 4, 12.
+bool IsUuid(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        char c = s[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
 const char kFallback[] = "ABCDEF00-1111-2222-3333-444444444444";
 
 std::string HostFile() {
@@ -48,9 +56,10 @@ std::string MachineIdOfAnotherProcess() {
             "--gtest_filter=ClientIdentityChild.DISABLED_PrintMachineId",
         &out);
     EXPECT_EQ(rc, 0) << out;
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("MACHINE_ID=([^\n]*)\n"))) return "<none>";
-    return m[1];
+    size_t at = out.find("MACHINE_ID=");
+    if (at == std::string::npos) return "<none>";
+    at += 11;
+    return out.substr(at, out.find('\n', at) - at);
 }
 
 }  // namespace
@@ -103,7 +112,7 @@ protected:
 
 TEST_F(MachineId, NewIdIsStoredAtOnceAndKept) {
     std::string id = GetMachineId();
-    EXPECT_TRUE(std::regex_match(id, kUuid)) << id;
+    EXPECT_TRUE(IsUuid(id)) << id;
     EXPECT_EQ(GetMachineId(), id);
     // On disk in the host file, not in the user's settings.
     ASSERT_TRUE(kvtest::FileExists(HostFile()));
@@ -122,7 +131,7 @@ TEST_F(MachineId, IdMadeByAnotherProcessIsTaken) {
     CFRelease(key);
     CFRelease(domain);
     std::string other = MachineIdOfAnotherProcess();
-    EXPECT_TRUE(std::regex_match(other, kUuid)) << other;
+    EXPECT_TRUE(IsUuid(other)) << other;
     EXPECT_EQ(GetMachineId(), other);
 }
 

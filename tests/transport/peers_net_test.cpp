@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -45,10 +44,23 @@ std::string PathOf(const std::string& url) {
     return url.substr(p);
 }
 
+// The texts of every <string> element, in order.
+std::vector<std::string> Strings(const std::string& body) {
+    std::vector<std::string> out;
+    for (size_t at = body.find("<string>"); at != std::string::npos; at = body.find("<string>", at)) {
+        at += 8;
+        out.push_back(body.substr(at, body.find("</string>", at) - at));
+    }
+    return out;
+}
+
+// The string value of a struct member of an XML-RPC reply.
 std::string Member(const std::string& reply, const std::string& name) {
-    std::smatch m;
-    std::regex re("<name>" + name + "</name>\\s*<value><string>([^<]*)</string>");
-    return std::regex_search(reply, m, re) ? std::string(m[1]) : std::string("<missing>");
+    size_t at = reply.find("<name>" + name + "</name>");
+    if (at == std::string::npos) return "<missing>";
+    size_t end = reply.find("</member>", at);
+    std::vector<std::string> s = Strings(reply.substr(at, end - at));
+    return s.empty() ? "<missing>" : s[0];
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -105,6 +117,7 @@ TEST(HinStandinNet, InterfaceAnswersHttp10AndClosesEveryExchange) {
     EXPECT_EQ(log[0]["method"].str(), "GET");
     EXPECT_EQ(log[0]["target"].str(), "/clientapi/status");
     EXPECT_EQ(log[0]["version"].str(), "HTTP/1.0");
+    EXPECT_EQ(BodyBytes(log[0]), "");
     EXPECT_EQ(log[2]["status"].integer(), 200);
 }
 
@@ -120,8 +133,9 @@ TEST(HinStandinNet, LoginIsAuthenticatedAfterTheSetNumberOfPolls) {
         seen.push_back(Contains(body, "<authenticated>true</authenticated>") ? "true" : "false");
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"false", "false", "true"}));
-    EXPECT_EQ(RawPost(hin.api(), "/clientapi/active_identity", "name=nobody&authenticate=true", "").status,
+    EXPECT_EQ(RawPost(hin.api(), "/clientapi/active_identity", "name=n\xE9&authenticate=true", "").status,
               404);
+    EXPECT_EQ(BodyBytes(hin.Requests("api").back()), "name=n\xE9&authenticate=true");
 
     auto posts = hin.Requests("api");
     ASSERT_GE(posts.size(), 1u);
@@ -274,6 +288,7 @@ TEST(TrustCenterStandinNet, SessionAndWriteOnTheirOwnEndpoints) {
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[0]["rpc"]["method"].str(), "kolvan.velcrest.write2");
     EXPECT_EQ(writes[0]["document"].str(), "<invoice>\xC3\xA9</invoice>");
+    EXPECT_TRUE(Contains(BodyBytes(writes[0]), Base64("<invoice>\xC3\xA9</invoice>")));
     EXPECT_EQ(writes[0]["rpc"]["params"][1]["text"].str(), "<invoice>\xC3\xA9</invoice>");
     EXPECT_EQ(writes[0]["version"].str(), "HTTP/1.0");
     EXPECT_EQ(writes[2]["fault"][0].integer(), 10);
@@ -306,9 +321,9 @@ TEST(TrustCenterStandinNet, FaultsStatusesRawRepliesStallsAndCuts) {
 
     tc.Control(R"({"methods": {"kolvan.queryminversion": {"cut": true}}})");
     RawReply cut = RawPost(tc.port(), center, call);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(cut.head, m, std::regex("Content-Length: (\\d+)")));
-    EXPECT_LT(cut.body.size(), std::stoul(m[1]));
+    size_t length = cut.head.find("Content-Length: ");
+    ASSERT_NE(length, std::string::npos);
+    EXPECT_LT(cut.body.size(), std::stoul(cut.head.substr(length + 16)));
     EXPECT_TRUE(cut.closed);
 
     tc.Control(R"({"methods": {"kolvan.queryminversion": {"stall_mid": 1}}})");
@@ -332,12 +347,7 @@ TEST(TrustCenterStandinNet, AnswersWaitForTheirZsrFilter) {
                           root.path());
     const std::string answers = PathOf(tc.Url("url2"));
     auto ids = [&](const std::string& call) {
-        std::string body = RawPost(tc.port(), answers, call).body;
-        std::vector<std::string> out;
-        std::regex re("<string>([^<]*)</string>");
-        for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator(); ++it)
-            out.push_back((*it)[1]);
-        return out;
+        return Strings(RawPost(tc.port(), answers, call).body);
     };
     using V = std::vector<std::string>;
     EXPECT_EQ(ids(Call("kolvan.ombrane.enum2", Str("kolvan") + Str("tamber") + Str("Z123"))), (V{"a1", "a2.x"}));
