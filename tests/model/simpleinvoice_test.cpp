@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "model/SimpleInvoice.h"
+
+using dorvel::kolvan::SimpleInvoice;
+using dorvel::kolvan::SimpleInvoiceXmlParser;
+
+namespace {
+
+const char kUsual[] =
+    "<keys><ID>42</ID><Timestamp>1700000000</Timestamp><Amount>100.50</Amount>"
+    "<DateEnd>2024-01-31</DateEnd><ESR>010001628</ESR><EAN>7601000000000</EAN>"
+    "<ZSR>A123456</ZSR><isAnnulment>false</isAnnulment></keys>";
+
+SimpleInvoice Usual(bool storno = false) {
+    return SimpleInvoice("42", "100.50", "1700000000", "2024-01-31", "010001628", "7601000000000",
+                         "A123456", storno);
+}
+
+SimpleInvoice WithId(const std::string& id) {
+    SimpleInvoice s;
+    s.set_id(id);
+    return s;
+}
+
+std::string Annulment(const std::string& value) {
+    return "<keys><isAnnulment>" + value + "</isAnnulment></keys>";
+}
+
+}  // namespace
+
+TEST(SimpleInvoiceXmlParser, KeysDocuments) {
+    SimpleInvoice stornoOnly;
+    stornoOnly.set_storno(true);
+    SimpleInvoice amountEmpty = WithId("1");
+    struct Case {
+        const char* what;
+        std::string xml;
+        std::optional<SimpleInvoice> expected;  // nullopt: no summary
+    } cases[] = {
+        {"usual order", kUsual, Usual()},
+        {"reverse order",
+         "<keys><isAnnulment>false</isAnnulment><ZSR>A123456</ZSR><EAN>7601000000000</EAN>"
+         "<ESR>010001628</ESR><DateEnd>2024-01-31</DateEnd><Amount>100.50</Amount>"
+         "<Timestamp>1700000000</Timestamp><ID>42</ID></keys>",
+         Usual()},
+        {"namespaces and depth",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><k:out xmlns:k=\"urn:k\" xmlns=\"urn:d\">"
+         "<k:keys><g><k:ID>42</k:ID><Timestamp>1700000000</Timestamp></g>"
+         "<x:Amount xmlns:x=\"urn:x\" currency=\"CHF\">100.50</x:Amount><DateEnd>2024-01-31</DateEnd>"
+         "<ESR>010001628</ESR><EAN>7601000000000</EAN><ZSR>A123456</ZSR></k:keys></k:out>",
+         Usual()},
+        {"ID keeps its line breaks and indentation", "<keys>\n  <ID>\n    42\n  </ID>\n</keys>",
+         WithId("\n    42\n  ")},
+        {"the last ID counts", "<keys><ID>1</ID><ID>2</ID></keys>", WithId("2")},
+        {"text between key elements reaches no field", "<keys>junk<ID>7</ID>more\n  </keys>",
+         WithId("7")},
+        {"text of other elements inside a key belongs to it",
+         "<keys><ID>4<b>2</b>7</ID></keys>", WithId("427")},
+        {"Amount outside keys is empty", "<r><Amount>99</Amount><keys><ID>1</ID></keys></r>",
+         amountEmpty},
+        {"entities and character references", "<keys><ID>a&amp;b&#233;</ID></keys>",
+         WithId("a&b\xc3\xa9")},
+        {"no keys element", "<other/>", SimpleInvoice()},
+        {"ends at its first NUL", std::string("<keys><ID>5</ID></keys>\0<broken", 31), WithId("5")},
+        {"cut off before </keys>", "<keys><ID>1</ID>", std::nullopt},
+        {"empty text", "", std::nullopt},
+        {"not XML", "ID=1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        std::shared_ptr<SimpleInvoice> got = SimpleInvoiceXmlParser().Parse(c.xml);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        if (!c.expected) {
+            EXPECT_EQ(got, nullptr);
+            // libxml2's complaint about a broken text goes to standard output.
+            if (!c.xml.empty()) {
+                EXPECT_FALSE(printed.empty());
+            }
+            continue;
+        }
+        ASSERT_NE(got, nullptr) << printed;
+        EXPECT_TRUE(*got == *c.expected) << got->ToString() << "expected\n" << c.expected->ToString();
+    }
+}
+
+TEST(SimpleInvoiceXmlParser, CancellationFlag) {
+    struct Case {
+        const char* text;
+        bool storno;
+    } cases[] = {
+        {"True", true},  {" true ", true}, {"TRUE\n", true}, {"\n  true\n  ", true},
+        {"1", true},     {"01", true},     {"false", false}, {"FALSE", false},
+        {"0", false},    {"2", false},     {"yes", false},   {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = SimpleInvoiceXmlParser().Parse(Annulment(c.text));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->get_storno(), c.storno);
+    }
+}
+
+TEST(SimpleInvoiceXmlParser, FailedParserServesNoFurtherDocument) {
+    SimpleInvoiceXmlParser parser;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parser.Parse("<keys>"), nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(parser.Parse(kUsual), nullptr);
+}
+
+TEST(SimpleInvoice, ToStringAndEquality) {
+    EXPECT_EQ(SimpleInvoice().ToString(),
+              "SimpleInvoice:\n"
+              "\tID       : \n"
+              "\tAmount   : \n"
+              "\tTimestamp: \n"
+              "\tDate_End : \n"
+              "\tesr      : \n"
+              "\tean      : \n"
+              "\tzsr      : \n"
+              "\tstorno   : false\n");
+    EXPECT_EQ(Usual(true).ToString(),
+              "SimpleInvoice:\n"
+              "\tID       : 42\n"
+              "\tAmount   : 100.50\n"
+              "\tTimestamp: 1700000000\n"
+              "\tDate_End : 2024-01-31\n"
+              "\tesr      : 010001628\n"
+              "\tean      : 7601000000000\n"
+              "\tzsr      : A123456\n"
+              "\tstorno   : true\n");
+
+    const SimpleInvoice base = Usual();
+    EXPECT_TRUE(base == Usual());
+    EXPECT_FALSE(base != SimpleInvoice(base));
+    SimpleInvoice other = base;
+    other.set_esr("010001629");
+    EXPECT_TRUE(base != other);
+    EXPECT_FALSE(base == Usual(true));
+    other = base;
+    other.set_id(" 42");
+    EXPECT_FALSE(base == other);
+    // Line breaks in a value make the summaries differ.
+    auto multiLine = SimpleInvoiceXmlParser().Parse("<keys><ID>\n42\n</ID></keys>");
+    auto oneLine = SimpleInvoiceXmlParser().Parse("<keys><ID>42</ID></keys>");
+    ASSERT_TRUE(multiLine && oneLine);
+    EXPECT_TRUE(*multiLine != *oneLine);
+}
