@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "foundation/Exception.h"
 #include "model/DocumentLoader.h"
 #include "tests/support/ModelSupport.h"
 
