@@ -24,7 +24,10 @@ std::string ReadAll(void* context) {
     char buffer[7];
     for (;;) {
         const int n = RefDocumentLoader::fileRead(context, buffer, sizeof buffer);
-        if (n < 0) return "<refused>";
+        if (n < 0) {
+            RefDocumentLoader::fileClose(context);
+            return "<refused>";
+        }
         if (n == 0) break;
         text.append(buffer, n);
     }
