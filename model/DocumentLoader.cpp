@@ -1,0 +1,228 @@
+#include "model/DocumentLoader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <libxml/parser.h>
+#include <libxml/xmlIO.h>
+
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Path.h"
+#include "model/Config.h"
+#include "model/XmlDoc.h"
+
+namespace dorvel {
+namespace kolvan {
+
+using common::FileNotFoundException;
+
+namespace {
+
+// Reads the whole file; false when it cannot be opened or read or is no file.
+bool ReadWholeFile(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    text.clear();
+    if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool Contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
+
+bool IsSchemaName(const std::string& uri) {
+    return Contains(uri.c_str(), ".xsd") || Contains(uri.c_str(), ".XSD");
+}
+
+// A URI with a scheme other than "file", such as http: or ftp:.
+bool IsNetworkUri(const std::string& uri) {
+    const size_t colon = uri.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        const char c = uri[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!alpha && !(i > 0 && other)) return false;
+    }
+    std::string scheme = uri.substr(0, colon);
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return scheme != "file";
+}
+
+// What fileOpen hands to libxml2: the document's text, or a refusal whose first
+// read fails.
+struct RefStream {
+    std::string text;
+    size_t position = 0;
+    bool refused = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- file loader
+
+std::string FileDocumentLoader::LoadDocument(const std::string& name) {
+    KV_DEBUG << "FileDocumentLoader::LoadDocument ";
+    common::Path path(base_path_, false);
+    path.MakeDirectory();
+    path.SetFileName(name);
+    const std::string file = path.ToString();
+    KV_DEBUG << "FileDocumentLoader::LoadDocument: file=" << file;
+    std::string text;
+    if (!ReadWholeFile(file, text))
+        throw FileNotFoundException("FileDocumentLoader::LoadDocument: unable to read", file, 0);
+    KV_DEBUG << "FileDocumentLoader::LoadDocument: successful loaded " << file;
+    return text;
+}
+
+// ---------------------------------------------------------------- map loader
+
+FileMapDocumentLoader::FileMapDocumentLoader(const std::map<std::string, std::string>& documents)
+    : documents_(documents) {
+    ::dorvel::log::LogMessage(__FILE__, __LINE__, ::dorvel::log::kDebug,
+                              *::dorvel::log::Logger::getLogger())
+        .log("[FileMapDocumentLoader::FileMapDocumentLoader][map size: %d]",
+             static_cast<int>(documents_.size()));
+}
+
+std::string FileMapDocumentLoader::LoadDocument(const std::string& name) {
+    auto it = documents_.find(name);
+    return it == documents_.end() ? std::string() : it->second;
+}
+
+// ---------------------------------------------------------------- references
+
+std::vector<DocumentLoaderPtr> RefDocumentLoader::register_ref_doc_loader_;
+std::weak_ptr<Config> RefDocumentLoader::config_;
+bool RefDocumentLoader::init_ = false;
+std::map<std::string, std::string> RefDocumentLoader::building_;
+
+void RefDocumentLoader::Init(const std::weak_ptr<Config>& config) {
+    if (!init_) {
+        // The default handlers must be in place before ours, or libxml2 never
+        // installs them.
+        xmlInitParser();
+        if (xmlRegisterInputCallbacks(fileMatch, fileOpen, fileRead, fileClose) < 0)
+            throw common::RuntimeException("RefDocumentLoader::Init",
+                                           "failed to register xmlRegisterInputCallbacks", 0);
+        init_ = true;
+    }
+    config_ = config;
+}
+
+void RefDocumentLoader::CleanRegisterRefDocLoaders() { register_ref_doc_loader_.clear(); }
+
+void RefDocumentLoader::RegisterRefDocLoader(const DocumentLoaderPtr& loader) {
+    register_ref_doc_loader_.push_back(loader);
+}
+
+void RefDocumentLoader::Reset() {
+    if (init_) {
+        xmlPopInputCallbacks();
+        init_ = false;
+    }
+    config_.reset();
+    register_ref_doc_loader_.clear();
+    building_.clear();
+}
+
+int RefDocumentLoader::fileMatch(const char* uri) {
+    if (!uri) return 0;
+    return (Contains(uri, ".xsd") || Contains(uri, ".XSD") || Contains(uri, ".xsl") ||
+            Contains(uri, ".XSL"))
+               ? 1
+               : 0;
+}
+
+void* RefDocumentLoader::fileOpen(const char* uri) {
+    if (!uri) return nullptr;
+    const std::string name(uri);
+    auto unresolved = [&]() -> void* {
+        if (IsNetworkUri(name)) {
+            KV_WARN << "[RefDocumentLoader::fileOpen][not resolved, not fetched from the network: "
+                    << name << "]";
+            auto* refusal = new RefStream;
+            refusal->refused = true;
+            return refusal;
+        }
+        return nullptr;
+    };
+
+    std::shared_ptr<Config> config = config_.lock();
+    if (!config) return unresolved();
+
+    XsdCache& cache = config->get_xsd_cache();
+    auto cached = cache.find(name);
+    if (cached != cache.end() && cached->second && cached->second->get_doc())
+        return new RefStream{cached->second->ToString()};
+
+    // A schema that refers back to one being compiled gets its text as it is.
+    auto inProgress = building_.find(name);
+    if (inProgress != building_.end()) return new RefStream{inProgress->second};
+
+    const std::vector<DocumentLoaderPtr> loaders = register_ref_doc_loader_;
+    for (const auto& loader : loaders) {
+        if (!loader) continue;
+        try {
+            std::string text = loader->LoadDocument(name);
+            if (text.empty()) throw common::RuntimeException("empty document", 0);
+            // Only schemas are compiled and cached; a stylesheet include is
+            // served as text, every time it is asked for.
+            if (IsSchemaName(name)) {
+                building_[name] = text;
+                struct Done {
+                    const std::string& name;
+                    ~Done() { building_.erase(name); }
+                } done{name};
+                auto schema = std::make_shared<XsdDoc>(text);
+                if (schema->get_doc()) config->get_xsd_cache()[name] = schema;
+            }
+            return new RefStream{std::move(text)};
+        } catch (...) {
+            KV_DEBUG << "ConfigLoader::fileOpen: file not found: " << name << "\n";
+        }
+    }
+    return unresolved();
+}
+
+int RefDocumentLoader::fileRead(void* context, char* buffer, int len) {
+    if (!context || !buffer) return -1;
+    auto* stream = static_cast<RefStream*>(context);
+    if (stream->refused) return -1;
+    if (len <= 0) return 0;
+    const size_t available = stream->text.size() - stream->position;
+    const size_t n = available < static_cast<size_t>(len) ? available : static_cast<size_t>(len);
+    std::memcpy(buffer, stream->text.data() + stream->position, n);
+    stream->position += n;
+    return static_cast<int>(n);
+}
+
+int RefDocumentLoader::fileClose(void* context) {
+    delete static_cast<RefStream*>(context);
+    return 0;
+}
+
+}  // namespace kolvan
+}  // namespace dorvel

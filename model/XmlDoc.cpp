@@ -1,0 +1,337 @@
+#include "model/XmlDoc.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include <libxml/parser.h>
+#include <libxslt/documents.h>
+#include <libxslt/security.h>
+#include <libxslt/transform.h>
+#include <libxslt/variables.h>
+#include <libxslt/xsltutils.h>
+
+#include "foundation/Exception.h"
+
+namespace dorvel {
+namespace kolvan {
+
+using common::RuntimeException;
+
+namespace {
+
+// Outside documents: no entity substitution, no DTD, no network.
+constexpr int kDocumentParseOptions = XML_PARSE_NONET;
+// Stylesheets: as above, CDATA sections merged into text as libxslt expects.
+constexpr int kStylesheetParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA;
+constexpr int kUnsafeParseOptions = XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR;
+
+xsltDocLoaderFunc g_defaultDocLoader = nullptr;
+
+// Stylesheets that a stylesheet includes or imports are read with the same safe
+// options as the stylesheet itself.
+xmlDocPtr SafeDocLoader(const xmlChar* uri, xmlDictPtr dict, int options, void* ctxt,
+                        xsltLoadType type) {
+    if (type == XSLT_LOAD_START || type == XSLT_LOAD_STYLESHEET)
+        options = (options & ~kUnsafeParseOptions) | XML_PARSE_NONET;
+    return g_defaultDocLoader(uri, dict, options, ctxt, type);
+}
+
+// Process-wide libxslt settings made once: the safe stylesheet loader and the
+// security preferences of every transformation (no file, folder or network
+// writes; reading stays allowed so that includes and document() work).
+class XsltSafety {
+public:
+    XsltSafety() {
+        g_defaultDocLoader = xsltDocDefaultLoader;
+        xsltSetLoaderFunc(SafeDocLoader);
+        prefs_ = xsltNewSecurityPrefs();
+        if (prefs_) {
+            xsltSetSecurityPrefs(prefs_, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
+            xsltSetSecurityPrefs(prefs_, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
+            xsltSetSecurityPrefs(prefs_, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+        }
+    }
+    ~XsltSafety() {
+        if (prefs_) xsltFreeSecurityPrefs(prefs_);
+    }
+    xsltSecurityPrefsPtr prefs() const { return prefs_; }
+
+    static XsltSafety& Instance() {
+        static XsltSafety safety;
+        return safety;
+    }
+
+private:
+    xsltSecurityPrefsPtr prefs_ = nullptr;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- XmlDoc
+
+XmlDoc::XmlDoc() = default;
+
+XmlDoc::XmlDoc(xmlDocPtr doc) : doc_(doc) {}
+
+XmlDoc::XmlDoc(const std::string& text) {
+    doc_ = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                         kDocumentParseOptions);
+}
+
+XmlDoc::~XmlDoc() { FreeDoc(); }
+
+void XmlDoc::LoadFromMemory(const std::string& text) {
+    FreeDoc();
+    doc_ = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                         kDocumentParseOptions);
+}
+
+void XmlDoc::LoadFromFile(const std::string& path) {
+    FreeDoc();
+    doc_ = xmlReadFile(path.c_str(), nullptr, kDocumentParseOptions);
+}
+
+std::string XmlDoc::ToString(const char* encoding) const {
+    if (!doc_) throw std::logic_error("XmlDoc::ToString: no document");
+    xmlChar* buffer = nullptr;
+    int size = 0;
+    xmlDocDumpMemoryEnc(doc_, &buffer, &size, encoding);
+    if (!buffer) throw std::logic_error("XmlDoc::ToString: document could not be serialised");
+    std::string text(reinterpret_cast<const char*>(buffer), size > 0 ? size : 0);
+    xmlFree(buffer);
+    return text;
+}
+
+void XmlDoc::FreeDoc() {
+    if (doc_) {
+        xmlFreeDoc(doc_);
+        doc_ = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- XsdDoc
+
+XsdDoc::XsdDoc() = default;
+
+XsdDoc::XsdDoc(xmlSchemaPtr schema) : schema_(schema) {}
+
+XsdDoc::XsdDoc(xmlDocPtr doc) { LoadFromDoc(doc); }
+
+XsdDoc::XsdDoc(const std::string& text) { LoadFromMemory(text); }
+
+XsdDoc::~XsdDoc() {
+    DestroySchema();
+    FreeSourceDoc();
+}
+
+void XsdDoc::DestroySchema() {
+    if (schema_) {
+        xmlSchemaFree(schema_);
+        schema_ = nullptr;
+    }
+}
+
+void XsdDoc::FreeSourceDoc() {
+    if (schema_doc_) {
+        xmlFreeDoc(schema_doc_);
+        schema_doc_ = nullptr;
+    }
+}
+
+// Compiles with the given context (freed here); ownedDoc, when given, is the
+// parsed document behind the context and is kept while the schema lives.
+void XsdDoc::Compile(xmlSchemaParserCtxtPtr ctxt, xmlDocPtr ownedDoc) {
+    xmlSchemaPtr schema = xmlSchemaParse(ctxt);
+    xmlSchemaFreeParserCtxt(ctxt);
+    FreeSourceDoc();
+    schema_ = schema;
+    if (schema_)
+        schema_doc_ = ownedDoc;
+    else if (ownedDoc)
+        xmlFreeDoc(ownedDoc);
+}
+
+void XsdDoc::LoadFromDoc(xmlDocPtr doc) {
+    DestroySchema();
+    xmlDocPtr copy = doc ? xmlCopyDoc(doc, 1) : nullptr;
+    xmlSchemaParserCtxtPtr ctxt = copy ? xmlSchemaNewDocParserCtxt(copy) : nullptr;
+    if (!ctxt) {
+        if (copy) xmlFreeDoc(copy);
+        throw RuntimeException("XsdDoc::LoadFromDoc: unable to parse schema from doc", 0);
+    }
+    Compile(ctxt, copy);
+}
+
+void XsdDoc::LoadFromMemory(const std::string& text) {
+    DestroySchema();
+    if (text.empty())
+        throw RuntimeException("XsdDoc::LoadFromMemory: unable to create schema parser context",
+                               0);
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                  kDocumentParseOptions);
+    if (!doc) return;  // not XML: no schema, source unchanged
+    xmlSchemaParserCtxtPtr ctxt = xmlSchemaNewDocParserCtxt(doc);
+    if (!ctxt) {
+        xmlFreeDoc(doc);
+        throw RuntimeException("XsdDoc::LoadFromMemory: unable to create schema parser context",
+                               0);
+    }
+    Compile(ctxt, doc);
+    if (schema_) source_ = text;
+}
+
+void XsdDoc::LoadFromFile(const std::string& path) {
+    DestroySchema();
+    xmlSchemaParserCtxtPtr ctxt = xmlSchemaNewParserCtxt(path.c_str());
+    if (!ctxt)
+        throw RuntimeException("XsdDoc::LoadFromFile: unable to create schema parser context", 0);
+    Compile(ctxt, nullptr);
+}
+
+bool XsdDoc::Validate(const XmlDocPtr& doc) { return Validate(doc, nullptr, nullptr); }
+
+bool XsdDoc::Validate(const XmlDocPtr& doc, XmlStructuredError serror, void** ctx) {
+    if (!schema_) throw RuntimeException("XsdDoc::Validate: no schem available", 0);
+    xmlSchemaValidCtxtPtr vctxt = xmlSchemaNewValidCtxt(schema_);
+    if (!vctxt)
+        throw RuntimeException("XsdDoc::Validate: unable to create validation context", 0);
+    if (!doc || !doc->get_doc()) {
+        xmlSchemaFreeValidCtxt(vctxt);
+        throw RuntimeException("XsdDoc::Validate: doc is not a valid xml document", 0);
+    }
+    xmlSchemaSetValidStructuredErrors(vctxt, serror, static_cast<void*>(ctx));
+    const int result = xmlSchemaValidateDoc(vctxt, doc->get_doc());
+    xmlSchemaFreeValidCtxt(vctxt);
+    return result == 0;
+}
+
+bool XsdDoc::Validate(const XmlDocPtr& doc, const std::string& node) {
+    return Validate(doc, node, nullptr, nullptr);
+}
+
+bool XsdDoc::Validate(const XmlDocPtr& doc, const std::string& node, XmlStructuredError serror,
+                      void** ctx) {
+    if (!schema_) throw RuntimeException("XsdDoc::Validate: no schem available", 0);
+    if (!doc || !doc->get_doc())
+        throw RuntimeException("XsdDoc::Validate: doc is not a valid xml document", 0);
+    auto copy = std::make_shared<XmlDoc>(xmlCopyDoc(doc->get_doc(), 1));
+    xmlNodePtr root = copy->get_doc() ? xmlDocGetRootElement(copy->get_doc()) : nullptr;
+    if (!root) throw RuntimeException("XsdDoc::Validate: empty document", 0);
+    xmlNodePtr found = searchNode(root, reinterpret_cast<const xmlChar*>(node.c_str()));
+    if (!found) throw RuntimeException("XsdDoc::Validate: no subnote found", 0);
+    xmlNodePtr former = xmlDocSetRootElement(copy->get_doc(), found);
+    // The former root still holds the namespace declarations that the new root
+    // refers to, so it goes only after the validation (before the copy itself).
+    struct FormerRoot {
+        xmlNodePtr node;
+        ~FormerRoot() {
+            if (node) xmlFreeNode(node);
+        }
+    } guard{former != found ? former : nullptr};
+    return Validate(copy, serror, ctx);
+}
+
+xmlNodePtr XsdDoc::searchNode(xmlNodePtr start, const unsigned char* name) {
+    for (xmlNodePtr cur = start; cur; cur = cur->next) {
+        if (cur->name && xmlStrcmp(cur->name, name) == 0) return cur;
+        if (cur->children) {
+            if (xmlNodePtr found = searchNode(cur->children, name)) return found;
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- XslDoc
+
+XslDoc::XslDoc() = default;
+
+XslDoc::XslDoc(xsltStylesheetPtr stylesheet) : stylesheet_(stylesheet) {}
+
+XslDoc::XslDoc(const std::string& text) { LoadFromMemeory(text); }
+
+XslDoc::XslDoc(xmlDocPtr doc) { LoadFromDoc(doc); }
+
+XslDoc::~XslDoc() { Destroy(); }
+
+void XslDoc::Destroy() {
+    if (stylesheet_) {
+        xsltFreeStylesheet(stylesheet_);
+        stylesheet_ = nullptr;
+    }
+}
+
+void XslDoc::LoadFromMemeory(const std::string& text) {
+    XsltSafety::Instance();
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                  kStylesheetParseOptions);
+    if (!doc) throw RuntimeException("XslDoc::LoadFromMemeory: unable to parse xsl from memory", 0);
+    LoadFromDoc(doc);
+}
+
+void XslDoc::LoadFromDoc(xmlDocPtr doc) {
+    XsltSafety::Instance();
+    Destroy();
+    stylesheet_ = doc ? xsltParseStylesheetDoc(doc) : nullptr;
+    if (!stylesheet_) {
+        // libxslt leaves a document it could not compile to the caller.
+        if (doc) xmlFreeDoc(doc);
+        throw RuntimeException("XslDoc::LoadFromDoc: unable to parse xsl from doc", 0);
+    }
+}
+
+void XslDoc::LoadFromFile(const std::string& path) {
+    XsltSafety::Instance();
+    Destroy();
+    xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr, kStylesheetParseOptions);
+    stylesheet_ = doc ? xsltParseStylesheetDoc(doc) : nullptr;
+    if (!stylesheet_) {
+        if (doc) xmlFreeDoc(doc);
+        throw RuntimeException("XslDoc::LoadFromFile: unable to parse xsl from file", 0);
+    }
+}
+
+XmlDocPtr XslDoc::Transform(const XmlDocPtr& doc) { return Transform(doc, ParamMap()); }
+
+XmlDocPtr XslDoc::Transform(const XmlDocPtr& doc, const ParamMap& params) {
+    if (!stylesheet_)
+        throw RuntimeException("XslDoc::Transform: unable to transform because xsl is not valid",
+                               0);
+    if (!doc || !doc->get_doc())
+        throw RuntimeException("XslDoc::Transform: unable to transform because doc is not valid",
+                               0);
+
+    xsltTransformContextPtr ctxt = xsltNewTransformContext(stylesheet_, doc->get_doc());
+    if (!ctxt) return XmlDocPtr();
+    if (xsltSecurityPrefsPtr prefs = XsltSafety::Instance().prefs())
+        xsltSetCtxtSecurityPrefs(prefs, ctxt);
+
+    bool paramsOk = true;
+    if (!params.empty()) {
+        // Bound as literal strings: libxslt never evaluates the values.
+        std::vector<const char*> array;
+        array.reserve(params.size() * 2 + 2);
+        for (const auto& [name, value] : params) {
+            array.push_back(name.c_str());
+            array.push_back(value);
+        }
+        array.push_back(nullptr);
+        array.push_back(nullptr);
+        paramsOk = xsltQuoteUserParams(ctxt, array.data()) == 0;
+    }
+
+    xmlDocPtr result = nullptr;
+    if (paramsOk)
+        result = xsltApplyStylesheetUser(stylesheet_, doc->get_doc(), nullptr, nullptr, nullptr,
+                                         ctxt);
+    const bool failed = !paramsOk || ctxt->state == XSLT_STATE_ERROR ||
+                        ctxt->state == XSLT_STATE_STOPPED || !result;
+    xsltFreeTransformContext(ctxt);
+    if (failed) {
+        if (result) xmlFreeDoc(result);
+        return XmlDocPtr();
+    }
+    return std::make_shared<XmlDoc>(result);
+}
+
+}  // namespace kolvan
+}  // namespace dorvel
