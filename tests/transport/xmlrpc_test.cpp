@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
 #include <locale>
 #include <sstream>
 
@@ -112,6 +114,31 @@ TEST(XmlRpcWriter, DoubleIgnoresLocales) {
     precise.precision(10);
     xmlValue(3.14159265358979).toXml(precise);
     EXPECT_EQ(precise.str(), "<value><double>3.141592654</double></value>\n");
+}
+
+// Numbers under a process and global locale whose decimal mark is a comma.
+TEST(XmlRpcValue, NumbersUnderAGermanLocale) {
+    kvtest::TempDir dir;
+    kvtest::RunCommand("localedef -i de_DE -f UTF-8 " + kvtest::ShellQuote(dir.file("de_DE.UTF-8")) +
+                       " >/dev/null 2>&1");
+    kvtest::ScopedEnv locpath("LOCPATH", dir.path());
+    if (!kvtest::FileExists(dir.file("de_DE.UTF-8")) || !std::setlocale(LC_ALL, "de_DE.UTF-8"))
+        GTEST_SKIP() << "no de_DE locale can be made here";
+    std::locale::global(std::locale("de_DE.UTF-8"));
+    char probe[32];
+    std::snprintf(probe, sizeof probe, "%g", 1.5);
+    std::ostringstream out;
+    xmlValue(1234.5).toXml(out);
+    xmlValue(0.25).toJSON(out);
+    xmlValue readXml = FromXml("<value><double>1.5</double></value>");
+    xmlValue readJson = kvtest::FromJson("2.75");
+    std::locale::global(std::locale::classic());
+    std::setlocale(LC_ALL, "C");
+
+    ASSERT_STREQ(probe, "1,5");  // the locale is in force
+    EXPECT_EQ(out.str(), "<value><double>1234.5</double></value>\n0.25");
+    EXPECT_EQ(readXml, xmlValue(1.5));
+    EXPECT_EQ(readJson, xmlValue(2.75));
 }
 
 TEST(XmlRpcWriter, RequestAndResponseLayout) {
