@@ -111,6 +111,110 @@ time_t parseDateTime(const std::string& text) {
     return mktime(&tm);
 }
 
+// Decodes base64 text fed in pieces of any size. White space (blank, tab, CR,
+// LF) is allowed anywhere; "=" only as the fill of the last group.
+class Base64Decoder {
+public:
+    explicit Base64Decoder(std::string& out) : out_(out) {}
+
+    void feed(const char* data, size_t n) {
+        while (n > 0) {
+            size_t take = std::min(n, kSlice);
+            if (!decodeWhole(data, take)) gather(data, take);
+            data += take;
+            n -= take;
+        }
+    }
+
+    void finish() {
+        if (carry_ != 0) throw "Invalid base64";
+        out_.resize(out_.size() - fill_);
+    }
+
+private:
+    static constexpr size_t kSlice = 48 * 1024;
+
+    // The common case: whole groups without white space or fill.
+    bool decodeWhole(const char* data, size_t n) {
+        if (carry_ != 0 || fill_ != 0 || n % 4 != 0 || std::memchr(data, '=', n) != nullptr)
+            return false;
+        int len = EVP_DecodeBlock(buf_, reinterpret_cast<const unsigned char*>(data),
+                                  static_cast<int>(n));
+        if (len < 0 || static_cast<size_t>(len) != n / 4 * 3) return false;
+        out_.append(reinterpret_cast<const char*>(buf_), static_cast<size_t>(len));
+        return true;
+    }
+
+    void gather(const char* data, size_t n) {
+        size_t g = carry_;
+        for (size_t i = 0; i < n; ++i) {
+            char c = data[i];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+            if (c == '=') {
+                if (++fill_ > 2) throw "Invalid base64";
+            } else if (fill_ > 0) {
+                throw "Invalid base64";  // data after the fill
+            }
+            group_[g++] = c;
+        }
+        size_t whole = g / 4 * 4;
+        if (whole > 0) {
+            int len = EVP_DecodeBlock(buf_, reinterpret_cast<const unsigned char*>(group_),
+                                      static_cast<int>(whole));
+            if (len < 0) throw "Invalid base64";
+            out_.append(reinterpret_cast<const char*>(buf_), static_cast<size_t>(len));
+        }
+        carry_ = g - whole;
+        std::memmove(group_, group_ + whole, carry_);
+    }
+
+    std::string& out_;
+    size_t carry_ = 0;  // characters of an unfinished group, at the start of group_
+    size_t fill_ = 0;   // "=" seen
+    char group_[kSlice + 4];
+    unsigned char buf_[kSlice / 4 * 3 + 4];
+};
+
+// Reads base64 text up to the next "<" (left unread) or the end of the input
+// straight from the stream, and decodes it.
+std::string readBase64(std::istream& in) {
+    std::string bytes;
+    if (!in) {
+        in.setstate(std::ios::failbit);
+        return bytes;
+    }
+    constexpr std::streamsize kChunk = 64 * 1024 + 1;  // 64 KiB of text and the end mark
+    auto chunk = std::make_unique<char[]>(kChunk);
+    auto decoder = std::make_unique<Base64Decoder>(bytes);
+    bool first = true;
+    for (;;) {
+        in.getline(chunk.get(), kChunk, '<');
+        std::streamsize got = in.gcount();
+        if (in.eof()) {
+            decoder->feed(chunk.get(), static_cast<size_t>(got));
+            in.setstate(std::ios::failbit);  // the read that met the end fails
+            break;
+        }
+        if (!in.fail()) {  // found the "<": give it back
+            decoder->feed(chunk.get(), static_cast<size_t>(got - 1));
+            in.unget();
+            break;
+        }
+        if (got != kChunk - 1) break;  // the stream broke
+        in.clear();
+        if (first) {
+            // A large value: make room once for what the stream still holds.
+            std::streamsize avail = in.rdbuf()->in_avail();
+            if (avail > 0) bytes.reserve(static_cast<size_t>(got + avail) / 4 * 3 + 3);
+        }
+        first = false;
+        decoder->feed(chunk.get(), static_cast<size_t>(got));
+    }
+    decoder->finish();
+    if (bytes.capacity() > 2 * bytes.size() + 4096) bytes.shrink_to_fit();
+    return bytes;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -138,29 +242,10 @@ void writeBase64(std::ostream& out, const std::string& bytes) {
     }
 }
 
-std::string decodeBase64(std::string text) {
-    auto isWhite = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    if (std::any_of(text.begin(), text.end(), isWhite))
-        text.erase(std::remove_if(text.begin(), text.end(), isWhite), text.end());
-    const size_t n = text.size();
-    if (n % 4 != 0) throw "Invalid base64";
-    // "=" only as fill at the very end.
-    size_t fill = 0;
-    if (n >= 4 && text[n - 1] == '=') fill = text[n - 2] == '=' ? 2 : 1;
-    if (text.find('=') < n - fill) throw "Invalid base64";
-
-    std::string bytes(n / 4 * 3, '\0');
-    constexpr size_t kSlice = 4 * 256 * 1024;
-    auto* outp = reinterpret_cast<unsigned char*>(bytes.data());
-    const auto* inp = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t done = 0; done < n;) {
-        size_t len = std::min(n - done, kSlice);
-        if (EVP_DecodeBlock(outp, inp + done, static_cast<int>(len)) < 0) throw "Invalid base64";
-        outp += len / 4 * 3;
-        done += len;
-    }
-    bytes.resize(bytes.size() - fill);
-    return bytes;
+void writeInt(std::ostream& out, int value) {
+    char buf[16];
+    auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    out.write(buf, end - buf);
 }
 
 void writeDouble(std::ostream& out, double value) {
@@ -322,7 +407,11 @@ bool xmlValue::operator==(const xmlValue& other) const {
 std::ostream& xmlValue::toXml(std::ostream& out) const {
     out << "<value>";
     switch (type_) {
-        case xmlTypeInt: out << "<int>" << u_.i << "</int>"; break;
+        case xmlTypeInt:
+            out << "<int>";
+            detail::writeInt(out, u_.i);
+            out << "</int>";
+            break;
         case xmlTypeDouble:
             out << "<double>";
             detail::writeDouble(out, u_.d);
@@ -376,7 +465,9 @@ std::istream& xmlValue::fromXml(std::istream& in) {
         type_ = xmlTypeDateTime;
         u_.t = t;
     } else if (name == "base64") {
-        auto* bytes = new std::string(detail::decodeBase64(parser.content()));
+        // The text is decoded as it is read; next() left the scanner outside
+        // the tag, where content() would read from.
+        auto* bytes = new std::string(readBase64(in));
         type_ = xmlTypeBase64;
         u_.s = bytes;
     } else if (name == "array") {

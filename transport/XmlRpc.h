@@ -235,8 +235,8 @@ namespace detail {
 // Base64 (standard alphabet, "=" fill, one line) of the bytes; sets the bad
 // bit when no buffer can be had.
 void writeBase64(std::ostream& out, const std::string& bytes);
-// Decodes base64 text, white space anywhere tolerated; throws "Invalid base64".
-std::string decodeBase64(std::string text);
+// The integer in decimal, whatever the stream's locale or base.
+void writeInt(std::ostream& out, int value);
 // The double with the stream's precision and float field, always with a "."
 void writeDouble(std::ostream& out, double value);
 // Local time as "%Y%m%dT%H:%M:%S".

@@ -177,7 +177,7 @@ std::string readJSONString(std::istream& in) {
 
 std::ostream& xmlValue::toJSON(std::ostream& out) const {
     switch (type_) {
-        case xmlTypeInt: out << u_.i; break;
+        case xmlTypeInt: detail::writeInt(out, u_.i); break;
         case xmlTypeDouble: detail::writeDouble(out, u_.d); break;
         case xmlTypeBoolean: out << (u_.b ? "true" : "false"); break;
         case xmlTypeString: detail::writeJSONString(out, *u_.s); break;

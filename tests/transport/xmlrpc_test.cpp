@@ -103,11 +103,14 @@ TEST(XmlRpcWriter, ValueLayout) {
     for (const auto& c : cases) EXPECT_EQ(ToXml(c.value), c.xml);
 }
 
-TEST(XmlRpcWriter, DoubleIgnoresLocales) {
+TEST(XmlRpcWriter, NumbersIgnoreTheStreamLocale) {
     std::ostringstream out;
     out.imbue(std::locale(std::locale::classic(), new CommaPunct));
+    out << std::hex;
     xmlValue(1234.5).toXml(out);
-    EXPECT_EQ(out.str(), "<value><double>1234.5</double></value>\n");
+    xmlValue(1234567).toXml(out);
+    xmlValue(-98765).toJSON(out);
+    EXPECT_EQ(out.str(), "<value><double>1234.5</double></value>\n<value><int>1234567</int></value>\n-98765");
 
     // The stream's own precision still counts.
     std::ostringstream precise;
@@ -116,7 +119,8 @@ TEST(XmlRpcWriter, DoubleIgnoresLocales) {
     EXPECT_EQ(precise.str(), "<value><double>3.141592654</double></value>\n");
 }
 
-// Numbers under a process and global locale whose decimal mark is a comma.
+// Numbers under a process locale whose decimal mark is a comma (the stream's
+// own locale is covered by NumbersIgnoreTheStreamLocale).
 TEST(XmlRpcValue, NumbersUnderAGermanLocale) {
     kvtest::TempDir dir;
     kvtest::RunCommand("localedef -i de_DE -f UTF-8 " + kvtest::ShellQuote(dir.file("de_DE.UTF-8")) +
@@ -124,7 +128,6 @@ TEST(XmlRpcValue, NumbersUnderAGermanLocale) {
     kvtest::ScopedEnv locpath("LOCPATH", dir.path());
     if (!kvtest::FileExists(dir.file("de_DE.UTF-8")) || !std::setlocale(LC_ALL, "de_DE.UTF-8"))
         GTEST_SKIP() << "no de_DE locale can be made here";
-    std::locale::global(std::locale("de_DE.UTF-8"));
     char probe[32];
     std::snprintf(probe, sizeof probe, "%g", 1.5);
     std::ostringstream out;
@@ -132,7 +135,6 @@ TEST(XmlRpcValue, NumbersUnderAGermanLocale) {
     xmlValue(0.25).toJSON(out);
     xmlValue readXml = FromXml("<value><double>1.5</double></value>");
     xmlValue readJson = kvtest::FromJson("2.75");
-    std::locale::global(std::locale::classic());
     std::setlocale(LC_ALL, "C");
 
     ASSERT_STREQ(probe, "1,5");  // the locale is in force
@@ -214,6 +216,39 @@ TEST(XmlRpcReader, ScalarValues) {
         {"<value><base64>\nYWJj\r\nZGVm\n Zw==\n</base64></value>", xmlValue("abcdefg", 7)},
     };
     for (const auto& c : cases) EXPECT_EQ(FromXml(c.xml), c.expected) << c.xml;
+}
+
+// Values larger than the reader's slices, plain and wrapped, amid other values.
+TEST(XmlRpcReader, LargeBase64) {
+    std::string bytes;
+    for (unsigned i = 0; i < 300001; ++i) bytes.push_back(static_cast<char>((i * 7919u) >> 3));
+    const std::string plain = ToXml(xmlValue(bytes.data(), bytes.size()));
+    std::string b64 = plain.substr(15, plain.size() - 15 - 18);  // between the tags
+    ASSERT_EQ(b64.back(), '=');
+    std::string wrapped;
+    for (size_t i = 0; i < b64.size(); i += 76) wrapped += b64.substr(i, 76) + "\r\n";
+    std::string spaced;  // white space at every position modulo 5
+    for (size_t i = 0; i < b64.size(); ++i) spaced += (i % 5 ? "" : " ") + b64.substr(i, 1);
+
+    for (const std::string* text : {&b64, &wrapped, &spaced}) {
+        std::istringstream in("<value><array><data><value><base64>" + *text +
+                              "</base64></value><value><int>9</int></value></data></array></value>");
+        xmlValue v;
+        v.fromXml(in);
+        EXPECT_EQ(v, xmlValue(xmlArray{xmlValue(bytes.data(), bytes.size()), xmlValue(9)}));
+    }
+    // Without a closing tag the text ends with the input.
+    EXPECT_EQ(FromXml("<base64>" + wrapped), xmlValue(bytes.data(), bytes.size()));
+
+    std::string bad = b64;
+    bad[200000] = '*';
+    EXPECT_EQ(kvtest::Thrown([&] { FromXml("<base64>" + bad + "</base64>"); }), "Invalid base64");
+    bad = b64;
+    bad[200000] = '=';
+    EXPECT_EQ(kvtest::Thrown([&] { FromXml("<base64>" + bad + "</base64>"); }), "Invalid base64");
+    EXPECT_EQ(kvtest::Thrown([&] { FromXml("<base64>" + b64 + "=</base64>"); }), "Invalid base64");
+    EXPECT_EQ(kvtest::Thrown([&] { FromXml("<base64>" + b64.substr(1) + "</base64>"); }),
+              "Invalid base64");
 }
 
 TEST(XmlRpcReader, DateTimeIsLocalTime) {
