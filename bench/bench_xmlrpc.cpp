@@ -93,6 +93,16 @@ void BM_WriteRequestReserved(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Document().size()));
 }
 
+// The request's text through its string conversion, which sizes its buffer.
+void BM_RequestText(benchmark::State& state) {
+    const xmlRequest& r = Request();
+    for (auto _ : state) {
+        std::string text = r;
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Document().size()));
+}
+
 void BM_BuildAndWriteRequest(benchmark::State& state) {
     const std::string& doc = Document();
     for (auto _ : state) {
@@ -147,6 +157,7 @@ void BM_ReadRequestFromText(benchmark::State& state) {
 BENCHMARK(BM_RawEncodeBlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRequest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRequestReserved)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAndWriteRequest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawDecodeBlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRequest)->Unit(benchmark::kMillisecond);

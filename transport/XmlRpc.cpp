@@ -215,6 +215,34 @@ std::string readBase64(std::istream& in) {
     return bytes;
 }
 
+// About the length of a value's text, so that a whole request or response can
+// be written into a buffer that does not have to grow.
+size_t sizeHint(const xmlValue& v) {
+    constexpr size_t kTags = 48;
+    switch (v.get_type()) {
+        case xmlTypeString: return static_cast<const std::string&>(v).size() + kTags;
+        case xmlTypeBase64: return (static_cast<const std::string&>(v).size() + 2) / 3 * 4 + kTags;
+        case xmlTypeArray: {
+            size_t n = kTags;
+            for (const auto& e : static_cast<const xmlArray&>(v)) n += sizeHint(e) + 4;
+            return n;
+        }
+        case xmlTypeStruct: {
+            size_t n = kTags;
+            for (const auto& m : static_cast<const xmlStruct&>(v)) n += m.name.size() + sizeHint(m.value) + 48;
+            return n;
+        }
+        default: return kTags;
+    }
+}
+
+// A string stream whose buffer already has room for about that many bytes.
+std::ostringstream roomyStream(size_t room) {
+    std::string buf;
+    buf.reserve(room);
+    return std::ostringstream(std::move(buf));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -666,7 +694,9 @@ std::istream& xmlRequest::fromXml(std::istream& in) {
 }
 
 xmlRequest::operator std::string() const {
-    std::ostringstream out;
+    size_t room = 160 + method_.size();
+    for (const auto& param : params_) room += sizeHint(param) + 32;
+    std::ostringstream out = roomyStream(room);
     switch (encoding_) {
         case wireXml: toXml(out); break;
         case wireJson: toJSON(out); break;
@@ -734,7 +764,7 @@ std::istream& xmlResponse::fromXml(std::istream& in) {
 }
 
 xmlResponse::operator std::string() const {
-    std::ostringstream out;
+    std::ostringstream out = roomyStream(160 + sizeHint(value_) + sizeHint(id_));
     switch (encoding_) {
         case wireXml: toXml(out); break;
         case wireJson: toJSON(out); break;

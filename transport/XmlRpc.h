@@ -41,7 +41,8 @@ enum _wireEncoding_t : int32_t {
     wireJson = 1,
 };
 
-// Deepest nesting of arrays and structs that the readers accept.
+// The readers accept values nested this deep at most (the outermost value is
+// at depth 1); a deeper text fails ("Invalid XML", "invalid JSON object").
 constexpr int kMaxNesting = 64;
 
 class xmlValue {
