@@ -111,7 +111,7 @@ time_t parseDateTime(const std::string& text) {
     return mktime(&tm);
 }
 
-// Decodes base64 text fed in pieces of any size. White space (blank, tab, CR,
+// Decodes base64 text fed in slices of any size. White space (blank, tab, CR,
 // LF) is allowed anywhere; "=" only as the fill of the last group.
 class Base64Decoder {
 public:
@@ -246,7 +246,7 @@ std::ostringstream roomyStream(size_t room) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Shared pieces
+// Shared helpers
 
 namespace detail {
 

@@ -230,7 +230,7 @@ private:
     xmlValue id_;
 };
 
-// Pieces shared by the XML-RPC and the JSON forms.
+// Helpers shared by the XML-RPC and the JSON forms.
 namespace detail {
 
 // Base64 (standard alphabet, "=" fill, one line) of the bytes; sets the bad
