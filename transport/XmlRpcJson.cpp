@@ -1,5 +1,7 @@
 #include "transport/XmlRpcJson.h"
 
+#include "foundation/Utf8String.h"
+
 #include <algorithm>
 
 namespace wic2 {
@@ -32,24 +34,6 @@ long hex4(const std::string& text, size_t pos, size_t end) {
         v = v * 16 + h;
     }
     return v;
-}
-
-void appendUtf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Reads the rest of a keyword; false (the mismatching character consumed) when
@@ -152,7 +136,7 @@ std::string readJSONString(std::istream& in) {
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     cp = 0xFFFD;
                 }
-                appendUtf8(text, static_cast<unsigned long>(cp));
+                dorvel::common::Utf8String::AppendCodePoint(text, static_cast<unsigned long>(cp));
                 i += used;
                 continue;
             }
