@@ -134,7 +134,8 @@ TEST_F(HttpDocumentLoaderNet, NamesArePercentEncodedIntoThePath) {
         SCOPED_TRACE(c.target);
         EXPECT_NE(Failure(loader, c.name), "");  // the stand-in has none of them
         EXPECT_EQ(LastTarget(), c.target);
-        for (const Json& h : tc.Requests().back()["headers"].items()) EXPECT_NE(h[0].str(), "X-Injected");
+        const Json last = tc.Requests().back();
+        for (const Json& h : last["headers"].items()) EXPECT_NE(h[0].str(), "X-Injected");
     }
     // A control character in the base goes nowhere.
     HttpDocumentLoader broken(ProxyClient(), tc.Url("down") + "/schemas\r\nX: 1");
