@@ -112,9 +112,7 @@ bool RequestHost(const std::string& url, std::string& host) {
         void operator()(xmlURIPtr uri) const { xmlFreeURI(uri); }
     };
     std::unique_ptr<xmlURI, Free> uri(xmlParseURIRaw(url.c_str(), 1));
-    if (!uri || !uri->scheme || !uri->server || !*uri->server || uri->port < 0 ||
-        uri->port > 65535)
-        return false;
+    if (!uri || !uri->scheme || !uri->server || !*uri->server || uri->port > 65535) return false;
     host = AsciiLower(uri->server);
     if (uri->port > 0) host += ":" + std::to_string(uri->port);
     return true;

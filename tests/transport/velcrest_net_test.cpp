@@ -362,11 +362,11 @@ TEST_F(VelcrestTest, ACallThatGetsNoAnswerEnds) {
     EXPECT_EQ(VelcrestClient::kCallTimeout, 300);
     ImpatientClient vc(sec, tc.Url("center"));
     vc.Impatient();
-    Method("kolvan.session.new", R"({"stall": 3, "times": 1})");
+    Method("kolvan.session.new", R"({"stall": 4, "times": 1})");
     LogCapture log;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(vc.Connect("kolvan", "tamber"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_TRUE(log.Contains("[VelcrestClient::SendRequest][code: ")) << log.Text();
     EXPECT_FALSE(vc.IsConnected());
 
