@@ -1,0 +1,241 @@
+#include "transport/VelcrestClient.h"
+
+#include <cstdarg>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "transport/ClientIdentity.h"
+#include "transport/HinClient.h"
+#include "transport/HttpClient.h"
+
+namespace dorvel {
+namespace kolvan {
+
+using wic2::xmlrpc::xmlArray;
+using wic2::xmlrpc::xmlRequest;
+using wic2::xmlrpc::xmlResponse;
+using wic2::xmlrpc::xmlStruct;
+using wic2::xmlrpc::xmlValue;
+
+namespace {
+
+const char* const kFault = "VelcrestClient::SendRequest: xmlrpc fault";
+
+std::string Text(const xmlValue& value) { return static_cast<const std::string&>(value); }
+
+std::string AsciiUpper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return text;
+}
+
+}  // namespace
+
+VelcrestClient::VelcrestClient(std::shared_ptr<SecurityClient> security_client,
+                               const std::string& connection_uri)
+    : security_client_(std::move(security_client)), connection_uri_(connection_uri) {
+    if (!security_client_) throw common::RuntimeException("VelcrestClient: no security client", 0);
+    proxy_host_ = security_client_->GetProxyHost();
+    proxy_port_ = security_client_->GetProxyPort();
+}
+
+VelcrestClient::~VelcrestClient() {}
+
+void VelcrestClient::set_connection_uri(const std::string& uri) {
+    connection_uri_ = uri;
+    url_.clear();
+    url2_.clear();
+    session_.clear();
+    error_ = false;
+}
+
+xmlValue VelcrestClient::SendRequest(const std::string& endpoint, const char* method,
+                                     const char* signature, ...) {
+    xmlRequest request(endpoint.c_str(), wic2::xmlrpc::wireXml);
+    auto http = std::make_shared<HttpClient>();
+    http->set_timout(call_timeout_);
+    xmlValue value;
+    try {
+        {
+            va_list args;
+            va_start(args, signature);
+            struct End {
+                va_list& args;
+                ~End() { va_end(args); }
+            } end{args};
+            request.vcreateRequest(method, signature, args);
+        }
+        std::ostringstream out;
+        request.toXml(out);
+        const std::string body = out.str();
+
+        http->AddHeader("Content-type", "text/xml");
+        http->AddHeader("Accept", "*/*");
+        http->set_proxy_host(proxy_host_);
+        http->set_proxy_port(proxy_port_);
+        const int status = http->Post(endpoint, body);
+        if (status != 200) {
+            KV_ERROR << "[VelcrestClient::SendRequest][code: " << status
+                     << ": response: " << http->Reply() << "]";
+            return xmlValue(false);
+        }
+        std::istringstream in(http->Reply());
+        xmlResponse response;
+        response.fromXml(in);
+        value = response.get_value();
+    } catch (...) {
+        throw common::RuntimeException(kFault, http->Reply(), 0);
+    }
+    if (IsFault(value)) {
+        KV_ERROR << "[VelcrestClient::SendRequest][xmlrpc fault: " << fault_code_ << " ("
+                 << fault_string_ << ")]";
+        throw common::RuntimeException(kFault, http->Reply(), 0);
+    }
+    return value;
+}
+
+bool VelcrestClient::IsFault(const xmlValue& value) {
+    if (value.get_type() != wic2::xmlrpc::xmlTypeStruct) return false;
+    const xmlStruct& members = value;
+    if (members.size() != 2) return false;
+    const bool shaped = (members[0].name == "faultString" && members[1].name == "faultCode") ||
+                        (members[0].name == "faultCode" && members[1].name == "faultString");
+    if (!shaped) return false;
+    fault_string_ = Text(members.get("faultString"));
+    fault_code_ = static_cast<int>(members.get("faultCode"));
+    return true;
+}
+
+bool VelcrestClient::Connect(const std::string& product, const std::string& edition) {
+    const xmlValue reply = SendRequest(connection_uri_, "kolvan.session.new", "S:sss",
+                                       product.c_str(), edition.c_str(), "Velcrest");
+    try {
+        const xmlStruct& members = reply;
+        if (members.size() != 3) return false;
+        std::string session = Text(members.get("session"));
+        std::string url = Text(members.get("url"));
+        std::string url2 = Text(members.get("url2"));
+        // Invoices and answers go only to hosts that the security client secures.
+        for (const std::string* address : {&url, &url2}) {
+            if (!security_client_->IsUrlSecure(*address)) {
+                KV_ERROR << "[VelcrestClient::Connect][url is not secure: " << *address << "]";
+                return false;
+            }
+        }
+        session_ = std::move(session);
+        url_ = std::move(url);
+        url2_ = std::move(url2);
+        return true;
+    } catch (const char* e) {
+        KV_ERROR << "[VelcrestClient::Connect][SendRequest failed: " << e << "]";
+        return false;
+    }
+}
+
+void VelcrestClient::Disconnect() {
+    if (!session_.empty()) SendRequest(connection_uri_, "kolvan.session.close", "b:s", session_.c_str());
+    session_.clear();
+}
+
+std::vector<LogMessagePtr> VelcrestClient::SendImpl(const std::string& document, bool base64) {
+    std::vector<LogMessagePtr> messages;
+    error_ = true;
+    if (session_.empty()) return messages;
+
+    xmlValue reply;
+    if (base64) {
+        // From the bytes and their length: a document may hold NUL bytes.
+        const xmlValue data(document.data(), document.size());
+        reply = SendRequest(url_, "kolvan.velcrest.write2", "S:sX", session_.c_str(), &data);
+    } else {
+        reply = SendRequest(url_, "kolvan.velcrest.write", "S:ss", session_.c_str(), document.c_str());
+    }
+    if (reply.get_type() == wic2::xmlrpc::xmlTypeBoolean) return messages;
+
+    const xmlArray& entries = reply;
+    error_ = false;
+    for (const xmlValue& entry : entries) {
+        const xmlArray& values = entry;
+        if (values.size() != 6) continue;
+        auto message = std::make_shared<LogMessage>();
+        message->set_level(static_cast<int>(values[0]));
+        message->set_cls(static_cast<int>(values[1]));
+        message->set_origin(static_cast<int>(values[2]));
+        message->code = static_cast<int>(values[3]);
+        message->subject = Text(values[4]);
+        message->text = Text(values[5]);
+        if (message->HasInvoiceError()) error_ = true;
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+VersionInfoPtr VelcrestClient::QueryVersion2(std::string build_date, std::string language) {
+    language = AsciiUpper(std::move(language));
+    // The running system stands where the Trust Center expects platform and machine.
+    const std::string platform = GetOSPlatform();
+    const std::string machine = GetOSMachine();
+    const xmlValue reply = SendRequest(connection_uri_, "kolvan.querynewversion2", "S:ssss",
+                                       platform.c_str(), machine.c_str(), build_date.c_str(),
+                                       language.c_str());
+    const xmlStruct& members = reply;
+    if (members.size() != 3) return nullptr;
+    auto info = std::make_shared<VersionInfo>();
+    info->currentVersion = Text(members.get("currentVersion"));
+    info->url = Text(members.get("url"));
+    info->info = Text(members.get("info"));
+    return info;
+}
+
+std::shared_ptr<std::vector<std::string>> VelcrestClient::GetResponseIds(const std::string& product,
+                                                                         const std::string& edition,
+                                                                         const std::string& filter) {
+    if (filter.empty()) throw std::out_of_range("VelcrestClient::GetResponseIds: empty filter");
+    const xmlValue reply =
+        filter[0] == '*'
+            ? SendRequest(url2_, "kolvan.ombrane.enum", "A:ss", product.c_str(), edition.c_str())
+            : SendRequest(url2_, "kolvan.ombrane.enum2", "A:sss", product.c_str(), edition.c_str(),
+                          filter.c_str());
+    const xmlArray& values = reply;
+    auto ids = std::make_shared<std::vector<std::string>>();
+    for (const xmlValue& value : values) ids->push_back(Text(value));
+    return ids;
+}
+
+VersionInfoPtr VelcrestClient::QueryMinVersion() {
+    KV_DEBUG << "[VelcrestClient::QueryMinVersion][connection_uri_=" << connection_uri_ << "]";
+    try {
+        if (!min_version_) {
+            const xmlValue reply = SendRequest(connection_uri_, "kolvan.queryminversion", "S:");
+            const xmlStruct& members = reply;
+            if (members.size() == 2) {
+                auto cached = std::make_shared<VersionInfo>();
+                cached->minDate = Text(members.get("minDate"));
+                cached->minVer = Text(members.get("minVer"));
+                min_version_ = cached;
+            }
+        }
+        if (!min_version_) return nullptr;
+        auto copy = std::make_shared<VersionInfo>();
+        copy->minDate = min_version_->minDate;
+        copy->minVer = min_version_->minVer;
+        return copy;
+    } catch (const char* e) {
+        KV_ERROR << "[VelcrestClient::QueryMinVersion][SendRequest failed: " << e << "]";
+        return nullptr;
+    }
+}
+
+std::string VelcrestClient::Read(const std::string& product, const std::string& edition,
+                                 const std::string& id, bool flag) {
+    if (session_.empty()) return std::string();
+    const xmlValue reply = SendRequest(url2_, "kolvan.ombrane.read", "s:sssb", product.c_str(),
+                                       edition.c_str(), id.c_str(), int(flag));
+    return Text(reply);
+}
+
+}  // namespace kolvan
+}  // namespace dorvel

@@ -1,0 +1,109 @@
+// The XML-RPC client of one Trust Center: its session, the Velcrest endpoint
+// that takes invoices, the Ombrane endpoint that holds the answers, and the
+// version queries. Every call goes through the local security client's proxy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/LogMessage.h"
+#include "transport/XmlRpc.h"
+
+namespace dorvel {
+namespace kolvan {
+
+class SecurityClient;
+
+// What the version queries answer.
+struct VersionInfo {
+    std::string currentVersion;  // the newest client's build date
+    std::string url;             // where its package lies
+    std::string info;            // the text about it
+    std::string minDate;         // from when the minimum version applies
+    std::string minVer;          // the minimum client version
+};
+
+using VersionInfoPtr = std::shared_ptr<VersionInfo>;
+
+class VelcrestClient {
+public:
+    // Reads the proxy (host, then port) from the security client, once; opens no
+    // connection. The security client must not be null.
+    VelcrestClient(std::shared_ptr<SecurityClient> security_client, const std::string& connection_uri);
+    ~VelcrestClient();
+    VelcrestClient(const VelcrestClient&) = delete;
+    VelcrestClient& operator=(const VelcrestClient&) = delete;
+
+    // Points the client at another Trust Center and forgets the session; the
+    // cached minimum version stays.
+    void set_connection_uri(const std::string& uri);
+    std::string get_connection_uri() const { return connection_uri_; }
+    bool IsConnected() const { return !session_.empty(); }
+    bool HasError() const { return error_; }
+
+    // Opens a session; true when the reply named session, url and url2 and both
+    // URLs are secure hosts of the security client. Nothing is kept otherwise.
+    // A fault or transport failure throws RuntimeException.
+    bool Connect(const std::string& product, const std::string& edition);
+    // Closes an open session; a failed call throws and keeps the session.
+    void Disconnect();
+    // Hands one document to the Trust Center and answers the messages it returned;
+    // empty (HasError true) without session or answer.
+    std::vector<LogMessagePtr> SendImpl(const std::string& document, bool base64);
+    std::vector<LogMessagePtr> Send2(const std::string& document) { return SendImpl(document, true); }
+    // The newest version; null for a reply of another shape.
+    VersionInfoPtr QueryVersion2(std::string build_date, std::string language);
+    // The ids of the answers waiting for the filter ("*..." for all); an empty
+    // filter throws std::out_of_range.
+    std::shared_ptr<std::vector<std::string>> GetResponseIds(const std::string& product,
+                                                             const std::string& edition,
+                                                             const std::string& filter);
+    // minDate and minVer, asked once per client while the answer is complete;
+    // null without an answer.
+    VersionInfoPtr QueryMinVersion();
+    // One answer document; empty without session.
+    std::string Read(const std::string& product, const std::string& edition, const std::string& id,
+                     bool flag);
+
+    // The last fault received.
+    const std::string& get_fault_string() const { return fault_string_; }
+    int32_t get_fault_code() const { return fault_code_; }
+    // The session and the two URLs its opening named.
+    const std::string& get_session() const { return session_; }
+    const std::string& get_url() const { return url_; }
+    const std::string& get_url2() const { return url2_; }
+
+    // Seconds that one call waits at most for each step of its exchange.
+    static constexpr int kCallTimeout = 300;
+
+protected:
+    // One XML-RPC call at the endpoint; the boolean false for a status other
+    // than 200. Faults and every failure to build, send or read the call throw
+    // RuntimeException "VelcrestClient::SendRequest: xmlrpc fault" with the reply.
+    wic2::xmlrpc::xmlValue SendRequest(const std::string& endpoint, const char* method,
+                                       const char* signature, ...);
+    // A struct of exactly "faultCode" and "faultString"; keeps both.
+    bool IsFault(const wic2::xmlrpc::xmlValue& value);
+
+    int call_timeout_ = kCallTimeout;
+
+private:
+    std::string proxy_host_;
+    uint16_t proxy_port_ = 0;
+    std::shared_ptr<SecurityClient> security_client_;
+    std::string connection_uri_;
+    std::string url_;
+    std::string url2_;
+    std::string session_;
+    VersionInfoPtr min_version_;
+    std::string fault_string_;
+    int32_t fault_code_ = 0;
+    bool error_ = false;
+};
+
+using VelcrestClientPtr = std::shared_ptr<VelcrestClient>;
+
+}  // namespace kolvan
+}  // namespace dorvel
