@@ -10,7 +10,7 @@ PACKAGES=(
   cmake g++ make pkg-config ca-certificates
   libxml2-dev libxslt1-dev libssl-dev zlib1g-dev libminizip-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tzdata python3 openssl xsltproc libxml2-utils zip unzip tinyproxy
+  tzdata python3 openssl xsltproc libxml2-utils zip unzip tinyproxy locales
 )
 
 need_packages() {

@@ -86,6 +86,24 @@ bool Utf8String::IsUtf8(const std::string& text) { return DetectUtf8(text.data()
 
 bool Utf8String::IsIso(const std::string& text) { return !IsUtf8(text); }
 
+void Utf8String::AppendCodePoint(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
 std::string Utf8String::UTF8() const { return std::string(text_.c_str()); }
 
 std::string Utf8String::ISO() const {

@@ -22,6 +22,8 @@ public:
 
     static bool IsUtf8(const std::string& text);
     static bool IsIso(const std::string& text);
+    // Appends the UTF-8 form of one code point (up to U+10FFFF).
+    static void AppendCodePoint(std::string& out, unsigned long codePoint);
 
     // The stored bytes up to the first zero byte.
     std::string UTF8() const;

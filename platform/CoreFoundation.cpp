@@ -1,5 +1,7 @@
 #include "platform/CoreFoundation.h"
 
+#include "foundation/Utf8String.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -150,24 +152,6 @@ bool NextCodePoint(const std::string& s, size_t& i, uint32_t& cp) {
     return true;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
 // Mac Roman 0x80..0xFF.
 const uint16_t kMacRoman[128] = {
     0x00C4, 0x00C5, 0x00C7, 0x00C9, 0x00D1, 0x00D6, 0x00DC, 0x00E1, 0x00E0, 0x00E2, 0x00E4,
@@ -205,9 +189,9 @@ bool ToUtf8(const char* bytes, CFStringEncoding encoding, std::string& out) {
         if (b < 0x80)
             out += char(b);
         else if (encoding == kCFStringEncodingISOLatin1)
-            AppendUtf8(out, b);
+            dorvel::common::Utf8String::AppendCodePoint(out, b);
         else if (encoding == kCFStringEncodingMacRoman)
-            AppendUtf8(out, kMacRoman[b - 0x80]);
+            dorvel::common::Utf8String::AppendCodePoint(out, kMacRoman[b - 0x80]);
         else
             return false;
     }
