@@ -62,7 +62,7 @@ struct Setup {
         for (const char* name : {"invoice_v4.xsd", "invoice_v4_types.xsd", "invoice_v5.xsd", "kv_types.xsd"})
             documents[name] = Read(std::string("schemas/") + name);
         for (const char* name : {"tc-common.xsl", "tc-request-v4.xsl", "tc-request-v5.xsl", "tc-stamp.xsl",
-                                 "tc-keys-v4.xsl", "tc-keys-v5.xsl"})
+                                 "tc-keys-v4.xsl", "tc-keys-v5.xsl", "tc-pseudonym.xsl", "tc-encrypt.xsl"})
             documents[name] = Read(std::string("transformers/") + name);
         RefDocumentLoader::Init(config);
         auto loader = std::make_shared<FileMapDocumentLoader>(documents);

@@ -4,6 +4,7 @@
 #include "model/Config.h"
 #include "model/ConfigParser.h"
 #include "tests/support/FixtureLoaders.h"
+#include "tests/support/XsltSupport.h"
 
 using namespace dorvel::kolvan;
 using dorvel::common::RuntimeException;
@@ -226,12 +227,15 @@ TEST_F(ConfigTest, ReloadFailureNamesTheDocumentAndKeepsThePreviousBinding) {
 }
 
 TEST_F(ConfigTest, FixtureInvoicesRunThroughTheirRules) {
+    // The rules pseudonymise and encrypt through the extension functions.
+    XsltFunction::Register();
     auto config = std::make_shared<Config>();
     ConfigXmlParser().Parse(kvtest::TrustCenterText("kolvan.xml"), config);
     RefDocumentLoader::Init(config);
     auto documents = std::make_shared<FileMapDocumentLoader>(kvtest::TrustCenterDocuments());
     config->ReloadDocumentCache(documents, documents);
     ASSERT_TRUE(config->Good()) << Log();
+    kvtest::UseFixtureCredentials(config);
     // The included and imported schemas were entered into the cache on the way.
     EXPECT_NE(nullptr, config->GetXsdFromCache("invoice_v4_types.xsd"));
     EXPECT_NE(nullptr, config->GetXsdFromCache("kv_types.xsd"));
@@ -272,8 +276,11 @@ TEST_F(ConfigTest, FixtureInvoicesRunThroughTheirRules) {
         const std::string out = current->ToString();
         EXPECT_NE(std::string::npos, out.find(std::string("filename=\"") + c.invoice + "\"")) << out;
         EXPECT_NE(std::string::npos, out.find("<kv:client"));
+        EXPECT_NE(std::string::npos, out.find("<kv:person"));
+        EXPECT_NE(std::string::npos, out.find("<kv:encrypted"));
         const std::string keys = rule->get_duplicate_check_transformer()->Apply(doc)->ToString();
         EXPECT_NE(std::string::npos, keys.find(std::string("<ID>") + c.id + "</ID>")) << keys;
     }
     EXPECT_EQ(nullptr, config->FindRule(kvtest::TrustCenterText("invoices/unknown-version.xml")));
+    XsltFunction::set_config(std::weak_ptr<Config>());
 }

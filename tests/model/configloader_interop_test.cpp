@@ -4,6 +4,7 @@
 #include "foundation/Exception.h"
 #include "model/ConfigLoader.h"
 #include "tests/support/FixtureLoaders.h"
+#include "tests/support/XsltSupport.h"
 
 using namespace dorvel::kolvan;
 using kvtest::CountingLoader;
@@ -12,6 +13,16 @@ namespace {
 
 class ZipConfigLoaderTest : public kvtest::ModelTest {
 protected:
+    // The rules' stylesheets call the extension functions, which must be
+    // registered before the stylesheets are compiled.
+    void SetUp() override {
+        ModelTest::SetUp();
+        XsltFunction::Register();
+    }
+    void TearDown() override {
+        XsltFunction::set_config(std::weak_ptr<Config>());
+        ModelTest::TearDown();
+    }
     DocumentLoaderPtr Folder() { return std::make_shared<FileDocumentLoader>(kvtest::TrustCenter("")); }
     std::shared_ptr<CountingLoader> Package(const std::string& bytes) {
         return std::make_shared<CountingLoader>(std::map<std::string, std::string>{{"kv-schemas.zip", bytes}});
@@ -30,10 +41,12 @@ protected:
     kvtest::TempDir dir_;
 };
 
-// Runs the fixture's valid version 4 invoice through its rule's transformers.
-std::string RunV4(Config& config) {
+// Runs the fixture's valid version 4 invoice through its rule's transformers,
+// with the certificates of centre 1.
+std::string RunV4(const ConfigPtr& config) {
+    kvtest::UseFixtureCredentials(config);
     const std::string text = kvtest::TrustCenterText("invoices/valid-v4.xml");
-    RulePtr rule = config.FindRule(text);
+    RulePtr rule = config->FindRule(text);
     if (!rule) return "<no rule>";
     XmlDocPtr doc = std::make_shared<XmlDoc>(text);
     if (!rule->get_validators()[0]->Apply(doc)) return "<invalid>";
@@ -59,9 +72,9 @@ TEST_F(ZipConfigLoaderTest, LoadsEverythingFromThePackage) {
         EXPECT_EQ(1, packages->requests["kv-schemas.zip"]);
         EXPECT_NE(std::string::npos, Log().find("[ZipConfigLoader::Load][open zip archive][size=" +
                                                 std::to_string(package.size()) + "]"));
-        EXPECT_NE(std::string::npos, Log().find("[ZipConfigLoader::Load][zip ectracted][total files=10]"));
+        EXPECT_NE(std::string::npos, Log().find("[ZipConfigLoader::Load][zip ectracted][total files=12]"));
         EXPECT_NE(std::string::npos, Log().find("[ZipConfigLoader::Load][config validates]"));
-        EXPECT_NE(std::string::npos, RunV4(*config).find("<stamp:stamp")) << options;
+        EXPECT_NE(std::string::npos, RunV4(config).find("<stamp:stamp")) << options;
         EXPECT_EQ(kvtest::TrustCenterText("kolvan.xml"), loader.get_config_xml());
     }
 }
@@ -90,7 +103,7 @@ TEST_F(ZipConfigLoaderTest, LaterEntryOfTheSameNameServes) {
                                     kvtest::ShellQuote(path) + " " + kvtest::ShellQuote(dir_.file("late.xsl"))));
     auto config = std::make_shared<Config>();
     ZipConfigLoader(Folder(), Folder(), Package(kvtest::ReadFile(path))).Load(config);
-    EXPECT_NE(std::string::npos, RunV4(*config).find("<late/>"));
+    EXPECT_NE(std::string::npos, RunV4(config).find("<late/>"));
 }
 
 TEST_F(ZipConfigLoaderTest, Failures) {

@@ -47,7 +47,8 @@ TEST_F(ConfigParserTest, ReadsTheFixtureConfiguration) {
     EXPECT_EQ("urn:kolvan:invoice:4\\.0", rule->get_rule_regex()->get_regex_expression());
     ASSERT_EQ(1u, rule->get_validators().size());
     EXPECT_EQ("invoice_v4.xsd", rule->get_validators()[0]->get_name());
-    EXPECT_EQ((std::vector<std::string>{"tc-request-v4.xsl", "tc-stamp.xsl"}),
+    EXPECT_EQ((std::vector<std::string>{"tc-request-v4.xsl", "tc-stamp.xsl", "tc-pseudonym.xsl",
+                                        "tc-encrypt.xsl"}),
               Names(rule->get_transformers()));
     EXPECT_EQ("tc-keys-v4.xsl", rule->get_duplicate_check_transformer()->get_name());
     EXPECT_EQ(nullptr, rule->get_validators()[0]->get_document());

@@ -1,0 +1,71 @@
+// The recipients' credentials (certificate and private key, PEM texts) of the
+// Trust Center that is currently selected, for the encryption and decryption
+// extension functions.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/DocumentLoader.h"
+
+namespace dorvel {
+namespace kolvan {
+
+class Config;
+
+class CredentialCache {
+public:
+    // First the certificate, second the key (empty without key loader).
+    using Credential = std::pair<std::string, std::string>;
+    using CredentialList = std::vector<Credential>;
+
+    CredentialCache() = default;
+    // The key loader may be empty: then every key is the empty text.
+    CredentialCache(std::weak_ptr<Config> config, DocumentLoaderPtr certLoader,
+                    DocumentLoaderPtr keyLoader);
+    virtual ~CredentialCache() = default;
+
+    // Refills the list with one credential per recipient of the configuration's
+    // current center, in the order of its recipient list.
+    //  - configuration gone: returns at once, the list unchanged;
+    //  - no current center: returns with an empty list;
+    //  - a certificate that cannot be fetched: FileNotFoundException "Could not
+    //    load certificate file" (argument the recipient) when strict, else the
+    //    recipient is skipped;
+    //  - a key that cannot be fetched: FileNotFoundException "Could not load key
+    //    file" (argument the recipient), strict or not;
+    //  - not strict and nothing loaded: FileNotFoundException "Could not load
+    //    any credential file".
+    // The certificate loader's base path: a base that the caller gave (set
+    // before the first load, or changed since) is kept; an empty one, or one
+    // that this cache took from a center itself, becomes the current center's
+    // URL, so that a change of center is followed without a new cache.
+    void Load(bool strict);
+
+    const CredentialList& get_credential_list() const { return credential_list_; }
+    void set_credential_list(const CredentialList& list) { credential_list_ = list; }
+
+    DocumentLoaderPtr get_cert_loader() const { return cert_loader_; }
+    // A new loader's base path counts as given by the caller.
+    void set_cert_loader(DocumentLoaderPtr loader);
+    DocumentLoaderPtr get_key_loader() const { return key_loader_; }
+    void set_key_loader(DocumentLoaderPtr loader) { key_loader_ = std::move(loader); }
+
+private:
+    void FollowCenter(const std::string& centerUrl);
+
+    std::weak_ptr<Config> config_;
+    DocumentLoaderPtr cert_loader_;
+    DocumentLoaderPtr key_loader_;
+    CredentialList credential_list_;
+    // The base path this cache gave the certificate loader from a center, if any.
+    bool own_base_ = false;
+    std::string own_base_path_;
+};
+
+using CredentialCachePtr = std::shared_ptr<CredentialCache>;
+
+}  // namespace kolvan
+}  // namespace dorvel
