@@ -5,9 +5,7 @@
 
 #include <regex.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include <libxml/parser.h>
@@ -16,6 +14,7 @@
 #include <libxslt/variables.h>
 #include <libxslt/xsltutils.h>
 
+#include "bench/BenchFixtures.h"
 #include "model/Config.h"
 #include "model/ConfigParser.h"
 #include "model/DocumentLoader.h"
@@ -24,28 +23,9 @@
 
 using namespace dorvel::kolvan;
 
+using kvbench::MakeInvoice;
+
 namespace {
-
-std::string Read(const std::string& relative) {
-    std::ifstream in(std::string(KOLVAN_FIXTURES_DIR) + "/trustcenter/" + relative, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The fixture's version 4 invoice with as many service records as make about
-// the given size.
-std::string MakeInvoice(size_t bytes) {
-    const std::string base = Read("invoices/valid-v4.xml");
-    const std::string marker = "</invoice:services>";
-    const size_t at = base.find(marker);
-    std::string records;
-    for (int i = 4; base.size() + records.size() < bytes; ++i)
-        records += "        <invoice:record record_id=\"" + std::to_string(i) +
-                   "\" code=\"00.0020\" quantity=\"1\" unit=\"9.78\" amount=\"9.78\" "
-                   "date=\"2024-02-01\">Konsultation, jede weiteren 5 Min.</invoice:record>\n";
-    return base.substr(0, at) + records + base.substr(at);
-}
 
 // The fixture configuration with its documents loaded, built once.
 struct Setup {
@@ -57,16 +37,7 @@ struct Setup {
 
     Setup() {
         xmlInitParser();
-        ConfigXmlParser().Parse(Read("kolvan.xml"), config);
-        std::map<std::string, std::string> documents;
-        for (const char* name : {"invoice_v4.xsd", "invoice_v4_types.xsd", "invoice_v5.xsd", "kv_types.xsd"})
-            documents[name] = Read(std::string("schemas/") + name);
-        for (const char* name : {"tc-common.xsl", "tc-request-v4.xsl", "tc-request-v5.xsl", "tc-stamp.xsl",
-                                 "tc-keys-v4.xsl", "tc-keys-v5.xsl", "tc-pseudonym.xsl", "tc-encrypt.xsl"})
-            documents[name] = Read(std::string("transformers/") + name);
-        RefDocumentLoader::Init(config);
-        auto loader = std::make_shared<FileMapDocumentLoader>(documents);
-        config->ReloadDocumentCache(loader, loader);
+        kvbench::LoadFixtureConfig(config);
         rule = config->get_rules()[1];
         for (int i = 0; i < 2; ++i)
             regcomp(&expressions[i],

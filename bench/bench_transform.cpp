@@ -3,13 +3,12 @@
 // and through the rule's whole transformer chain, per invoice.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <libxml/parser.h>
 
+#include "bench/BenchFixtures.h"
 #include "model/Config.h"
 #include "model/ConfigParser.h"
 #include "model/CredentialCache.h"
@@ -22,35 +21,14 @@ using namespace dorvel::kolvan;
 
 namespace {
 
-const std::string kFixture = std::string(KOLVAN_FIXTURES_DIR) + "/trustcenter/";
-
-std::string Read(const std::string& relative) {
-    std::ifstream in(kFixture + relative, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // <certs>/<name>.crt, as the certificate loader over HTTP reads it.
 class CertLoader : public FileDocumentLoader {
 public:
-    CertLoader() : FileDocumentLoader(kFixture + "certs") {}
+    CertLoader() : FileDocumentLoader(kvbench::kFixture + "certs") {}
     std::string LoadDocument(const std::string& name) override {
         return FileDocumentLoader::LoadDocument(name + ".crt");
     }
 };
-
-// The fixture's version 4 invoice with 40 service records: a busy consultation.
-std::string MakeInvoice() {
-    const std::string base = Read("invoices/valid-v4.xml");
-    const size_t at = base.find("</invoice:services>");
-    std::string records;
-    for (int i = 4; i <= 40; ++i)
-        records += "        <invoice:record record_id=\"" + std::to_string(i) +
-                   "\" code=\"00.0020\" quantity=\"1\" unit=\"9.78\" amount=\"9.78\" "
-                   "date=\"2024-02-01\">Konsultation, jede weiteren 5 Min.</invoice:record>\n";
-    return base.substr(0, at) + records + base.substr(at);
-}
 
 struct Setup {
     std::shared_ptr<Config> config = std::make_shared<Config>();
@@ -62,16 +40,7 @@ struct Setup {
     Setup() {
         xmlInitParser();
         XsltFunction::Register();  // before the stylesheets are compiled
-        ConfigXmlParser().Parse(Read("kolvan.xml"), config);
-        std::map<std::string, std::string> documents;
-        for (const char* name : {"invoice_v4.xsd", "invoice_v4_types.xsd", "invoice_v5.xsd", "kv_types.xsd"})
-            documents[name] = Read(std::string("schemas/") + name);
-        for (const char* name : {"tc-common.xsl", "tc-request-v4.xsl", "tc-request-v5.xsl", "tc-stamp.xsl",
-                                 "tc-keys-v4.xsl", "tc-keys-v5.xsl", "tc-pseudonym.xsl", "tc-encrypt.xsl"})
-            documents[name] = Read(std::string("transformers/") + name);
-        RefDocumentLoader::Init(config);
-        auto loader = std::make_shared<FileMapDocumentLoader>(documents);
-        config->ReloadDocumentCache(loader, loader);
+        kvbench::LoadFixtureConfig(config);
         config->set_current_center_by_id(1);
         auto cache = std::make_shared<CredentialCache>(config, std::make_shared<CertLoader>(), nullptr);
         cache->Load(true);
@@ -81,7 +50,7 @@ struct Setup {
         rule = config->get_rules()[1];
         pseudonym = config->GetXslFromCache("tc-pseudonym.xsl");
         encrypt = config->GetXslFromCache("tc-encrypt.xsl");
-        invoice = std::make_shared<XmlDoc>(MakeInvoice());
+        invoice = std::make_shared<XmlDoc>(kvbench::MakeInvoice(SIZE_MAX, 40));  // 40 records: a busy consultation
     }
 };
 

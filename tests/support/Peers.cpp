@@ -1,5 +1,7 @@
 #include "tests/support/Peers.h"
 
+#include "foundation/Utf8String.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,23 +46,6 @@ private:
         i_ += n;
         return true;
     }
-    static void Utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
     unsigned Hex4() {
         if (i_ + 4 > t_.size()) Fail("short escape");
         unsigned v = 0;
@@ -98,7 +83,7 @@ private:
                         unsigned lo = Hex4();
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    Utf8(out, cp);
+                    dorvel::common::Utf8String::AppendCodePoint(out, cp);
                     break;
                 }
                 default: Fail("unknown escape");

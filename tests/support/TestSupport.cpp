@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -118,6 +119,14 @@ std::string PeersPath(const std::string& relative) {
 std::string Python() { return KOLVAN_PYTHON; }
 
 bool IsRoot() { return geteuid() == 0; }
+
+std::string Base64Encode(const std::string& data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+    out.resize(size_t(n));
+    return out;
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& extraEnv) {

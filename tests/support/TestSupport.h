@@ -55,6 +55,9 @@ std::string Python();
 
 bool IsRoot();
 
+// Standard base64 (no line breaks), through OpenSSL.
+std::string Base64Encode(const std::string& data);
+
 // A child process with its standard output readable line by line; killed
 // (SIGTERM, then SIGKILL) and reaped when the object goes.
 class ChildProcess {

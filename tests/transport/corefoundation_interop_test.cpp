@@ -5,29 +5,14 @@
 #include <string>
 
 #include "platform/CoreFoundation.h"
+#include "tests/support/CFSupport.h"
 #include "tests/support/TestSupport.h"
 
+using kvtest::CF;
+using kvtest::Str;
+using kvtest::Text;
+
 namespace {
-
-struct CF {
-    explicit CF(CFTypeRef r = nullptr) : ref(r) {}
-    ~CF() { CFRelease(ref); }
-    CF(const CF&) = delete;
-    CF& operator=(const CF&) = delete;
-    CFTypeRef ref;
-    CFStringRef str() const { return static_cast<CFStringRef>(ref); }
-};
-
-CFStringRef Str(const std::string& text) {
-    return CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
-}
-
-std::string Text(CFTypeRef s) {
-    char buf[1024];
-    return CFStringGetCString(static_cast<CFStringRef>(s), buf, sizeof buf, kCFStringEncodingUTF8)
-               ? std::string(buf)
-               : std::string("<none>");
-}
 
 // Runs a Python script with one argument; its standard output.
 std::string Py(const std::string& script, const std::string& arg) {

@@ -9,30 +9,14 @@
 #include <vector>
 
 #include "platform/CoreFoundation.h"
+#include "tests/support/CFSupport.h"
 #include "tests/support/TestSupport.h"
 
+using kvtest::CF;
+using kvtest::Str;
+using kvtest::Text;
+
 namespace {
-
-// Owns one reference.
-struct CF {
-    explicit CF(CFTypeRef r = nullptr) : ref(r) {}
-    ~CF() { CFRelease(ref); }
-    CF(const CF&) = delete;
-    CF& operator=(const CF&) = delete;
-    CFTypeRef ref;
-    CFStringRef str() const { return static_cast<CFStringRef>(ref); }
-};
-
-CFStringRef Str(const char* text) {
-    return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
-}
-
-std::string Text(CFTypeRef s) {
-    char buf[1024];
-    return CFStringGetCString(static_cast<CFStringRef>(s), buf, sizeof buf, kCFStringEncodingUTF8)
-               ? std::string(buf)
-               : std::string("<none>");
-}
 
 const char kDomain[] = "ch.dorvel.cftest";
 

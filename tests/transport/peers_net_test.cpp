@@ -2,7 +2,6 @@
 // so that a broken stand-in shows here and not as a puzzling failure elsewhere.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <chrono>
@@ -18,17 +17,9 @@ using namespace kvtest;
 
 namespace {
 
-std::string Base64(const std::string& data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
-    out.resize(size_t(n));
-    return out;
-}
-
 std::string Str(const std::string& s) { return "<param><value><string>" + s + "</string></value></param>"; }
 std::string B64(const std::string& s) {
-    return "<param><value><base64>" + Base64(s) + "</base64></value></param>";
+    return "<param><value><base64>" + Base64Encode(s) + "</base64></value></param>";
 }
 std::string Bool(bool b) {
     return std::string("<param><value><boolean>") + (b ? "1" : "0") + "</boolean></value></param>";
@@ -288,7 +279,7 @@ TEST(TrustCenterStandinNet, SessionAndWriteOnTheirOwnEndpoints) {
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[0]["rpc"]["method"].str(), "kolvan.velcrest.write2");
     EXPECT_EQ(writes[0]["document"].str(), "<invoice>\xC3\xA9</invoice>");
-    EXPECT_TRUE(Contains(BodyBytes(writes[0]), Base64("<invoice>\xC3\xA9</invoice>")));
+    EXPECT_TRUE(Contains(BodyBytes(writes[0]), Base64Encode("<invoice>\xC3\xA9</invoice>")));
     EXPECT_EQ(writes[0]["rpc"]["params"][1]["text"].str(), "<invoice>\xC3\xA9</invoice>");
     EXPECT_EQ(writes[0]["version"].str(), "HTTP/1.0");
     EXPECT_EQ(writes[2]["fault"][0].integer(), 10);

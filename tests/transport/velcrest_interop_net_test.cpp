@@ -4,11 +4,11 @@
 #include "transport/VelcrestClient.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
 #include "tests/support/VelcrestSetup.h"
 #include "transport/ClientIdentity.h"
 
@@ -16,14 +16,6 @@ using namespace dorvel::kolvan;
 using namespace kvtest;
 
 namespace {
-
-std::string Base64(const std::string& data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
-    out.resize(size_t(n));
-    return out;
-}
 
 // The decoded parameters of a logged call, each as "type:value".
 std::vector<std::string> Params(const Json& call) {
@@ -68,7 +60,7 @@ TEST_F(VelcrestTest, ParametersArriveWithTheirTypes) {
     vc->Send2(document);
     const Json write = OnlyCall(Calls("kolvan.velcrest.write2"));
     EXPECT_EQ(write["path"].str(), "/rpc/velcrest");
-    EXPECT_EQ(Params(write), (std::vector<std::string>{"s:" + session, "B:" + Base64(document)}));
+    EXPECT_EQ(Params(write), (std::vector<std::string>{"s:" + session, "B:" + Base64Encode(document)}));
 
     // As a string the text arrives with the characters that XML escapes.
     const std::string text = "a<b&c>\"d\" \xC3\xA9\r\n\ttab";
