@@ -88,21 +88,7 @@ std::string AsciiLower(std::string text) {
 
 // Form encoding of a value (application/x-www-form-urlencoded): letters,
 // digits and "*-._" stay, every other byte becomes %XX.
-std::string FormEncode(const std::string& value) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
-}
+std::string FormEncode(const std::string& value) { return PercentEncode(value, "*-._"); }
 
 // The host and port that a request to the URL goes to, as the HTTP layer reads
 // the URL: lower case, ":" and the port when the URL names one. False when the

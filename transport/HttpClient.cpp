@@ -160,5 +160,22 @@ int HttpClient::Put(const std::string& url, const std::string& body) {
     return SendMethod("PUT", url, body);
 }
 
+std::string PercentEncode(const std::string& text, const char* keep) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            (c != 0 && std::strchr(keep, c))) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
 }  // namespace kolvan
 }  // namespace dorvel

@@ -69,5 +69,9 @@ private:
     void* exchange_ = nullptr;
 };
 
+// Percent-encodes text: ASCII letters, digits and the bytes in keep stay as
+// they are, every other byte becomes %XX (upper-case hex).
+std::string PercentEncode(const std::string& text, const char* keep);
+
 }  // namespace kolvan
 }  // namespace dorvel

@@ -19,22 +19,7 @@ bool HasControlCharacter(const std::string& text) {
 
 }  // namespace
 
-std::string EncodeUrlPath(const std::string& name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
-}
+std::string EncodeUrlPath(const std::string& name) { return PercentEncode(name, "-._~/"); }
 
 HttpDocumentLoader::HttpDocumentLoader() {}
 

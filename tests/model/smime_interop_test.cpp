@@ -23,15 +23,6 @@ std::string KeyPath(const std::string& name) {
     return FixturePath("trustcenter/certs/" + name + ".key");
 }
 
-std::string Crlf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 const std::vector<std::string> kRecipients = {"tc1-main", "tc1-backup", "tc2-main"};
 
 // Encrypts text for recipients and leaves the block's DER form in dir/block.der.
@@ -66,7 +57,7 @@ TEST(SMIMECryptoInterop, EncryptedBlockOpensWithOpensslForEveryRecipient) {
     const std::string text = "<p:invoice>/pid:4711\n<p:name>M\xc3\xbcller</p:name>\n</p:patient>\n";
     const std::string der = EncryptToDer(dir, text);
     const std::string expected =
-        "Content-Type: application/octet-stream\r\n\r\n" + Crlf(text.substr(text.find("/pid:")));
+        "Content-Type: application/octet-stream\r\n\r\n" + kvtest::ToCrlf(text.substr(text.find("/pid:")));
     for (const auto& who : kRecipients) {
         SCOPED_TRACE(who);
         std::string out;

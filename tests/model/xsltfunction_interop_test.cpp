@@ -64,15 +64,6 @@ protected:
     kvtest::TempDir dir_;
 };
 
-std::string Crlf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 // The text of the element kv:encrypted with the name attribute (its namespace
 // is declared on the element itself).
 std::string EncryptedBlock(const std::string& out, const std::string& name) {
@@ -163,7 +154,7 @@ TEST_F(FixtureChainInterop, BlocksOpenForTheCurrentCentreAndPersonsBecomeCodes) 
                 const std::string block = EncryptedBlock(out, part);
                 ASSERT_FALSE(block.empty()) << out;
                 const std::string expected = "Content-Type: application/octet-stream\r\n\r\n" +
-                                             Crlf(SourceElement(source, part));
+                                             kvtest::ToCrlf(SourceElement(source, part));
                 for (const auto& who : kEveryone) {
                     SCOPED_TRACE(who);
                     const bool recipient = std::find(centre.recipients.begin(),

@@ -120,6 +120,15 @@ std::string Python() { return KOLVAN_PYTHON; }
 
 bool IsRoot() { return geteuid() == 0; }
 
+std::string ToCrlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 std::string Base64Encode(const std::string& data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -55,6 +55,9 @@ std::string Python();
 
 bool IsRoot();
 
+// The text with every "\n" turned into "\r\n".
+std::string ToCrlf(const std::string& text);
+
 // Standard base64 (no line breaks), through OpenSSL.
 std::string Base64Encode(const std::string& data);
 
