@@ -1,0 +1,102 @@
+// A processing step (read, validation, transformation, send, write) and the one
+// loop that runs every step: configuration freshness, collecting one work object
+// per invoice file of the source folder, the count, the files one by one while
+// watching the cancel request, the summary. Every event goes through the
+// core's message logger.
+//
+// Threads: a step object serves one run and is used only on that run's worker
+// thread. The process-wide flags: stop_ is set by the cancel request on the main
+// thread and polled by the worker; the others are set by the starters on the
+// main thread before the worker is created.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/Path.h"
+#include "model/LogMessage.h"
+
+namespace dorvel {
+namespace kolvan {
+
+class AbstractDocumentLoader;
+class ClientConfig;
+class Kolvan;
+class KolvanLogger;
+class SecurityClient;
+class StepWorkObject;
+
+class AbstractStep : public std::enable_shared_from_this<AbstractStep> {
+public:
+    AbstractStep(std::shared_ptr<Kolvan> core, tagMsgOrigin origin, std::string label,
+                 std::string success_msg, std::string error_msg);
+    virtual ~AbstractStep();
+    AbstractStep(const AbstractStep&) = delete;
+    AbstractStep& operator=(const AbstractStep&) = delete;
+
+    // Runs the step once; any failure leaves as RuntimeException
+    // "AbstractStep::Run failed".
+    void Run();
+
+    virtual bool Init();
+    virtual void DeInit();
+    virtual bool PreHandle();
+    virtual void Handle(std::shared_ptr<StepWorkObject> work) = 0;
+    virtual void Cleanup();
+    virtual void AddWorkObj(std::shared_ptr<StepWorkObject> work);
+
+    void PrepareAndAddWorkObject(AbstractDocumentLoader& loader, const std::string& file_name);
+
+    std::string get_module_label() const { return module_label_; }
+    std::string get_success_msg() const { return success_msg_; }
+    std::string get_error_msg() const { return error_msg_; }
+    tagMsgOrigin get_origin() const { return origin_; }
+    void increment_ok_counter() { ++ok_counter_; }
+    void increment_err_counter() { ++err_counter_; }
+    int get_ok_counter() const { return ok_counter_; }
+    int get_err_counter() const { return err_counter_; }
+    std::shared_ptr<Kolvan> get_core() const { return core_; }
+    std::shared_ptr<KolvanLogger> get_logger() const { return logger_; }
+    std::shared_ptr<ClientConfig> get_config() const { return config_; }
+
+    // One-file mode on (with the file's name) or off; on also sets auto_mode_.
+    static void AutoOneMode(bool on, const std::string& file_name);
+    static std::string get_auto_one_filename();
+
+    // Process-wide step flags.
+    static std::atomic<bool> stop_;
+    static std::atomic<bool> auto_mode_;
+    static std::atomic<bool> auto_one_mode_;
+
+protected:
+    dorvel::common::Path src_;
+    dorvel::common::Path dst_;
+    dorvel::common::Path err_;
+    std::shared_ptr<Kolvan> core_;
+    std::shared_ptr<ClientConfig> config_;
+    std::shared_ptr<SecurityClient> sec_client_;
+    std::shared_ptr<KolvanLogger> logger_;
+    std::string module_label_;
+    std::string success_msg_;
+    std::string error_msg_;
+    tagMsgOrigin origin_;
+    std::deque<std::shared_ptr<StepWorkObject>> work_objects_;
+    int err_counter_ = 0;
+    int ok_counter_ = 0;
+
+private:
+    static std::mutex auto_one_mutex_;
+    static std::string auto_one_filename_;
+};
+
+using AbstractStepPtr = std::shared_ptr<AbstractStep>;
+
+// A message-table text formatted into the Part's 128-byte buffer: at most 127
+// bytes, cut at a UTF-8 character boundary.
+std::string FormatMessage127(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace kolvan
+}  // namespace dorvel

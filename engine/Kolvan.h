@@ -1,0 +1,143 @@
+// The engine's core object, one per process: it owns the client configuration,
+// the message logger, the duplicate log, the step semaphore and, once they
+// exist, the security client, the Velcrest client and the credential cache, and
+// it runs the processing steps one at a time.
+//
+// Threads:
+//  - Instance (and so the start-up) runs on the main thread, from the C
+//    interface's kvNewInstance; two threads must not make the first call at once.
+//  - The step operations (RunReadStep ... RunWriteStep, RunStep, RunAutoStep),
+//    the configuration download (DownloadConfigRequired, DownloadConfig,
+//    CheckUrls, StartSecureClient) and the fall-back to the local configuration
+//    run on the worker thread of the current run; the step semaphore admits one
+//    run at a time.
+//  - set_sec_client, the switches' setters, set_current_trust_center and
+//    StopRunningStep run on the main thread while a worker may be running.
+//  - Every accessor may be called on either thread: texts and shared pointers
+//    are handed out as copies taken under the core's lock, the switches are
+//    atomic. The lock is held only to copy a member in or out, never across a
+//    call into another object, a log write or network I/O.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/Path.h"
+
+namespace dorvel {
+namespace kolvan {
+
+class AbstractStep;
+class ClientConfig;
+class CredentialCache;
+class DuplicateLog;
+class KolvanLogger;
+class SecurityClient;
+class StepSemaphore;
+class VelcrestClient;
+
+class Kolvan : public std::enable_shared_from_this<Kolvan> {
+public:
+    // The one core of the process, created and started on the first call. A
+    // failed start-up throws ApplicationException "Kolvan init failed" (the
+    // cause nested) and keeps no core: the next call tries again.
+    static std::shared_ptr<Kolvan> Instance();
+
+    virtual ~Kolvan();
+    Kolvan(const Kolvan&) = delete;
+    Kolvan& operator=(const Kolvan&) = delete;
+
+    void set_sec_client(std::shared_ptr<SecurityClient> client);
+    void set_lang(const std::string& lang);
+
+    std::shared_ptr<ClientConfig> get_config() const;
+    std::shared_ptr<KolvanLogger> get_logger() const;
+    std::shared_ptr<DuplicateLog> get_duplicate_log() const;
+    std::shared_ptr<SecurityClient> get_sec_client() const;
+    std::shared_ptr<VelcrestClient> get_vc_client() const;
+    std::shared_ptr<CredentialCache> get_credential_cache() const;
+    std::shared_ptr<StepSemaphore> get_step_semaphore() const;
+    std::string get_lib_version() const;
+    std::string get_machine_id() const;
+    void set_session(const std::string& session);
+    std::string get_session() const;
+    void set_update_available(bool value);
+    bool get_update_available() const;
+    void set_update_message(const std::string& message);
+    std::string get_update_message() const;
+    void set_auto_update(bool value);
+    bool get_auto_update() const;
+    void set_response_messages_enabled(bool value);
+    bool get_response_messages_enabled() const;
+    std::string get_lang() const;
+    std::shared_ptr<AbstractStep> get_current_step() const;
+    void set_resource_path(const dorvel::common::Path& path);
+    dorvel::common::Path get_resource_path() const;
+
+    // Running steps (worker thread).
+    void RunReadStep();
+    void RunValidateStep();
+    void RunTransformStep();
+    void RunSendStep();
+    void RunWriteStep();
+    // Runs the step as the current step; no failure of its run leaves it.
+    void RunStep(std::shared_ptr<AbstractStep> step);
+    void RunAutoStep();
+    // The cancel request (main thread): sets the stop flag and aborts a login wait.
+    void StopRunningStep();
+
+    // Local configuration and trust-centre choice.
+    std::string GetConfigTimestamp(const dorvel::common::Path& file);
+    void GetLocalConfigPath(dorvel::common::Path& config_folder,
+                            dorvel::common::Path& schema_folder);
+    void LoadUntrustedConfig();
+    void SetDefaultTrustCenter();
+    // Main thread: selects the centre. While no run holds the step semaphore it
+    // also points the Velcrest client at the centre; during a run the steps'
+    // Init do that.
+    void set_current_trust_center(int id);
+
+    // Online configuration download (worker thread).
+    bool DownloadConfigRequired() const;
+    void DownloadConfig();
+    void CheckUrls();
+    bool StartSecureClient();
+
+private:
+    Kolvan();
+    void Init();
+    void FallBackToLocalConfig();
+
+    // Under mutex_: texts and shared pointers that both threads use.
+    mutable std::mutex mutex_;
+    std::shared_ptr<ClientConfig> config_;
+    std::shared_ptr<KolvanLogger> logger_;
+    std::shared_ptr<DuplicateLog> duplicate_log_;
+    std::shared_ptr<SecurityClient> sec_client_;
+    std::shared_ptr<VelcrestClient> vc_client_;
+    std::shared_ptr<CredentialCache> credential_cache_;
+    std::shared_ptr<StepSemaphore> step_semaphore_;
+    std::string session_;
+    std::atomic<bool> update_available_{false};
+    std::string update_message_;
+    std::atomic<bool> auto_update_{true};
+    std::atomic<bool> response_messages_enabled_{false};
+    std::string lang_;
+    std::shared_ptr<AbstractStep> current_step_;
+    std::atomic<std::time_t> last_download_time_{0};
+    dorvel::common::Path resource_path_;
+
+    static std::shared_ptr<Kolvan> instance_;
+};
+
+using KolvanPtr = std::shared_ptr<Kolvan>;
+
+// The first of the user's preferred languages that begins with "de" or "fr",
+// whole (for example "fr-CH"); "de" when none does.
+std::string getPreferedLanguage();
+
+}  // namespace kolvan
+}  // namespace dorvel

@@ -1,0 +1,106 @@
+// The engine's message logger: the one road by which the steps, their work
+// objects and the core report events to the user. Every accepted message
+// becomes a line of the day's message log (W/logs/YYYY-MM-DD.log, ISO-8859-1),
+// a record of the diagnostic log, and one call of the registered sink.
+//
+// Daily message log: "KVQ: " + library version each time the process opens a
+// day's file; then one line per message, "%lu|%d|%d|%d|%lu|%s|%s" (time, level,
+// class, origin, code, subject, text), cut at 1023 bytes. A CR or LF inside the
+// subject or the text is written as a blank, so a text cannot start a line.
+//
+// Threads: Log runs on a run's worker thread (one run at a time); the sink it
+// calls runs the application's callback on the main thread and returns when
+// that has run. No lock of the logger is held while the sink is called or while
+// a diagnostic record is written. AddSystemLogger and RemoveSystemLogger run on
+// the main thread while a worker may be logging; a sink is kept alive for the
+// call that uses it.
+#pragma once
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/Log.h"
+#include "foundation/Path.h"
+#include "model/LogMessage.h"
+
+namespace dorvel {
+namespace kolvan {
+
+class Kolvan;
+class ClientConfig;
+
+// The sink through which messages leave the engine (the C interface's AppLogger).
+class IKolvanSystemLogger {
+public:
+    // Called on the logging thread; must not throw.
+    virtual void Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, long code,
+                     std::string subject, std::string text) noexcept = 0;
+
+protected:
+    // Sinks are destroyed through their own type (the logger holds a shared
+    // pointer made for the concrete sink).
+    ~IKolvanSystemLogger() = default;
+};
+
+// A diagnostic sink that drops records below a minimum level and passes the
+// others to its target, one record at a time. Any thread.
+class FilteringLogger : public dorvel::log::BaseLogger {
+public:
+    FilteringLogger(unsigned min_level, dorvel::log::BaseLogger* target);
+    bool sendLogMessage(dorvel::log::LogData* data) override;
+    ~FilteringLogger() override;
+
+    void set_min_level(unsigned level);
+    unsigned get_min_level() const;
+
+private:
+    std::mutex mutex_;
+    unsigned min_level_;
+    dorvel::log::BaseLogger* target_;  // not owned
+};
+
+class KolvanLogger {
+public:
+    // Installs the process-wide diagnostic sink: the size-rotated diagnostic log
+    // (application-data folder, "kolvan.log", 1 MiB, 5 files) behind a filter at
+    // min_level. The file sink is created once per process; a later logger
+    // (a start-up tried again) reuses it and only sets the filter's level.
+    KolvanLogger(std::shared_ptr<Kolvan> core, unsigned min_level);
+    ~KolvanLogger();
+    KolvanLogger(const KolvanLogger&) = delete;
+    KolvanLogger& operator=(const KolvanLogger&) = delete;
+
+    // Makes the sink the one sink (an empty pointer removes it).
+    void AddSystemLogger(std::shared_ptr<IKolvanSystemLogger> sink);
+    // Removes the sink only when it is the one registered.
+    void RemoveSystemLogger(const std::shared_ptr<IKolvanSystemLogger>& sink);
+
+    void Log(const std::shared_ptr<LogMessage>& message);
+    void Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, long code,
+             std::string subject, std::string text);
+
+    static unsigned ConvertLogLevel(tagMsgLevel level);
+
+    dorvel::common::Path get_internal_log_path() const { return internal_log_path_; }
+
+    // Breaks the link to the core (see ClientConfig::DropCore).
+    void DropCore();
+
+private:
+    std::mutex mutex_;  // the day's file and the sink pointer
+    dorvel::common::Path log_path_;
+    dorvel::common::Path internal_log_path_;
+    std::ofstream log_stream_;
+    FilteringLogger* filter_ = nullptr;  // process-wide, never deleted
+    std::shared_ptr<IKolvanSystemLogger> system_logger_;
+    std::shared_ptr<Kolvan> core_;
+    std::shared_ptr<ClientConfig> config_;
+    std::string failed_day_;  // the day whose file could not be written (reported once)
+};
+
+using KolvanLoggerPtr = std::shared_ptr<KolvanLogger>;
+
+}  // namespace kolvan
+}  // namespace dorvel

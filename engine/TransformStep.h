@@ -1,0 +1,20 @@
+// The transformation step: W/valid -> W/output through the rule's stylesheets
+// (pseudonyms and encryption for the current Trust Center's recipients).
+// Worker thread only.
+#pragma once
+
+#include "engine/AbstractStep.h"
+
+namespace dorvel {
+namespace kolvan {
+
+class TransformStep : public AbstractStep {
+public:
+    explicit TransformStep(std::shared_ptr<Kolvan> core);
+    ~TransformStep() override;
+    bool Init() override;
+    void Handle(std::shared_ptr<StepWorkObject> work) override;
+};
+
+}  // namespace kolvan
+}  // namespace dorvel

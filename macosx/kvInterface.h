@@ -1,0 +1,134 @@
+/* The framework's C interface: an opaque instance handle, settings and
+ * queries, step starters and cancel, and the event callback.
+ *
+ * Result codes: 0 success, 1000 null or invalid handle (or no core), 1001 a run
+ * is already going, 1002 no worker thread (or no file name for kvAutoOne).
+ * Booleans are one byte; any value other than 0 counts as true. Strings and
+ * arrays answered are new Core Foundation objects that the caller releases
+ * (CFRelease); string arguments are borrowed and copied at once.
+ *
+ * Threads: every function is called on the application's main thread (the
+ * process's initial thread). A run goes on a worker thread; each event reaches
+ * the callback on the main thread while the worker waits. The main thread runs
+ * the waiting calls when its host lets it:
+ *   - kvGetMainThreadCallFd answers a file descriptor that becomes readable
+ *     while calls wait (an event loop watches it, for example with a
+ *     QSocketNotifier, and then calls kvProcessMainThreadCalls);
+ *   - kvProcessMainThreadCalls runs every waiting call, in the order queued
+ *     (a host without an event loop, such as a script, calls it in its loop).
+ * No function of this interface waits for a worker thread.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "platform/CoreFoundation.h"
+
+typedef enum tagMsgLevel : int32_t {
+    mlDebug = 0,
+    mlInfo = 1,
+    mlWarning = 2,
+    mlError = 3,
+    mlFatal = 4,
+} tagMsgLevel;
+
+typedef enum tagMsgClass : int32_t {
+    mcSystem = 0,
+    mcAsas = 1,
+    mcModule = 2,
+    mcCount = 3,
+} tagMsgClass;
+
+typedef enum tagMsgOrigin : int32_t {
+    moPReader = 0,
+    moPChecker = 1,
+    moPAnonymizer = 2,
+    moPEncrypter = 3,
+    moPSender = 4,
+    moVCReceiver = 5,
+    moVCChecker = 6,
+    moPDownloader = 7,
+    moPWriter = 8,
+} tagMsgOrigin;
+
+struct __kvInstance;
+typedef struct __kvInstance __kvInstance;
+
+/* Runs on the main thread. subject and text are never null and are borrowed
+ * for the call (retain one to keep it). */
+typedef void (*kvEventCallback)(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin,
+                                int32_t code, CFStringRef subject, CFStringRef text,
+                                void* user_data);
+
+extern "C" {
+
+/* Handle and lifecycle. kvNewInstance may block while the HIN client starts
+ * (about two minutes at most); null when the engine could not start. */
+__kvInstance* kvNewInstance(kvEventCallback callback, void* user_data);
+int32_t kvRelease(__kvInstance* handle);
+CFStringRef kvGetKolvanVersion(__kvInstance* handle);
+
+/* Settings. */
+CFArrayRef kvGetTrustCenters(__kvInstance* handle);
+CFStringRef kvGetTrustCenter(__kvInstance* handle);
+int32_t kvSetTrustCenter(__kvInstance* handle, CFStringRef name);
+CFStringRef kvGetInputDirectory(__kvInstance* handle);
+int32_t kvSetInputDirectory(__kvInstance* handle, CFStringRef path);
+CFStringRef kvGetOutputDirectory(__kvInstance* handle);
+int32_t kvSetOutputDirectory(__kvInstance* handle, CFStringRef path);
+CFStringRef kvGetWorkDirectory(__kvInstance* handle);
+int32_t kvSetWorkDirectory(__kvInstance* handle, CFStringRef path);
+CFStringRef kvGetZsrDownFilter(__kvInstance* handle);
+int32_t kvSetZsrDownFilter(__kvInstance* handle, CFStringRef filter);
+Boolean kvGetWithArchive(__kvInstance* handle);
+int32_t kvSetWithArchive(__kvInstance* handle, Boolean value);
+CFStringRef kvGetAsasLogin(__kvInstance* handle);
+int32_t kvSetAsasLogin(__kvInstance* handle, CFStringRef login);
+Boolean kvGetDebug(__kvInstance* handle);
+int32_t kvSetDebug(__kvInstance* handle, Boolean value);
+Boolean kvGetAutoUpdate(__kvInstance* handle);
+int32_t kvSetAutoUpdate(__kvInstance* handle, Boolean value);
+Boolean kvGetResponseMessagesEnabled(__kvInstance* handle);
+int32_t kvSetResponseMessagesEnabled(__kvInstance* handle, Boolean value);
+
+/* Queries. */
+CFStringRef kvGetEan(__kvInstance* handle);
+CFStringRef kvGetEsr(__kvInstance* handle);
+CFStringRef kvGetTcTel(__kvInstance* handle);
+CFStringRef kvGetVcLog(__kvInstance* handle);
+CFStringRef kvGetSession(__kvInstance* handle);
+CFStringRef kvGetAsasVersion(__kvInstance* handle);
+CFArrayRef kvGetAsasLogins(__kvInstance* handle);
+Boolean kvGetUpdateAvailable(__kvInstance* handle);
+CFStringRef kvGetUpdateMsg(__kvInstance* handle);
+Boolean kvGetWithPDF(__kvInstance* handle);
+int32_t kvSetWithPDF(__kvInstance* handle, Boolean value);
+CFStringRef kvGetEsrPDF(__kvInstance* handle);
+
+/* Runs and cancel. */
+int32_t kvAuto(__kvInstance* handle);
+int32_t kvAutoOne(__kvInstance* handle, CFStringRef file_name);
+int32_t kvRead(__kvInstance* handle);
+int32_t kvCheck(__kvInstance* handle);
+int32_t kvAnonymize(__kvInstance* handle);
+int32_t kvSend(__kvInstance* handle);
+int32_t kvWrite(__kvInstance* handle);
+int32_t kvCancel(__kvInstance* handle);
+int32_t kvOpenSession(__kvInstance* handle);
+int32_t kvCloseSession(__kvInstance* handle);
+
+/* The main thread's queue of waiting calls (see above). */
+int kvGetMainThreadCallFd(void);
+void kvProcessMainThreadCalls(void);
+
+}  // extern "C"
+
+/* These carry their argument types in their exported names (C++ linkage). */
+int64_t kvGetTrustCenterID(__kvInstance* handle);
+int32_t kvSetTrustCenterID(__kvInstance* handle, int64_t id);
+CFStringRef kvGetTCUpdateURL(__kvInstance* handle);
+CFStringRef kvGetTCCertsURL(__kvInstance* handle);
+/* The whole string as UTF-8; empty when it cannot be converted or is null. */
+std::string CFStringCopyUTF8String(CFStringRef string);
