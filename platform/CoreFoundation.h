@@ -78,6 +78,16 @@ Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
 // The held UTF-8 text for kCFStringEncodingUTF8, else null.
 const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding);
 
+// A string that lives as long as the process (one per distinct text).
+CFStringRef kvCFStringMakeConstantString(const char* cString);
+#define CFSTR(cString) kvCFStringMakeConstantString("" cString "")
+
+typedef const struct kvCFDictionary* CFDictionaryRef;
+// printf-style formatting in which "%@" stands for a string argument
+// (CFStringRef); formatOptions is ignored. Null when the format is null.
+CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRef formatOptions,
+                                     CFStringRef format, ...);
+
 // --- numbers -----------------------------------------------------------------
 CFNumberRef CFNumberCreate(CFAllocatorRef alloc, CFNumberType type, const void* valuePtr);
 CFNumberType CFNumberGetType(CFNumberRef number);
