@@ -5,7 +5,10 @@
 #include <QApplication>
 #include <QtTest/QTest>
 
-#include <cstdlib>
+#include <ostream>
+
+// Readable texts in the tests' messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace kvtest {
 
