@@ -6,11 +6,12 @@
 // Main thread only.
 #pragma once
 
+#include <QFileDialog>
+#include <QPointer>
 #include <QWidget>
 
 class QCheckBox;
 class QComboBox;
-class QFileDialog;
 class QLineEdit;
 class QPushButton;
 
@@ -55,5 +56,5 @@ private:
     QLineEdit* zsrSelection_;
     QCheckBox* archive_;
     QPushButton* choosers_[3];
-    QFileDialog* panel_ = nullptr;
+    QPointer<QFileDialog> panel_;
 };

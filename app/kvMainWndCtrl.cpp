@@ -7,8 +7,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QUrl>
@@ -118,7 +116,6 @@ void kvMainWndCtrl::applicationDidFinishLaunching() {
             kvapp::FillPlaceholders(kvapp::Localized("Die Verarbeitung steht nicht zur Verfügung. Einzelheiten "
                                                      "stehen im Diagnoseprotokoll:\n%@"),
                                     {kvapp::DiagnosticLogPath()}));
-        connect(startAlert_, &QObject::destroyed, this, [this] { startAlert_ = nullptr; });
         startAlert_->open();
     }
 }
@@ -155,7 +152,6 @@ void kvMainWndCtrl::showHelp() {
                                  kvapp::Localized("Bei Fragen wenden Sie sich bitte an Ihr TrustCenter"), message);
     helpSheet_->setStandardButtons(QMessageBox::NoButton);
     helpSheet_->addButton(kvapp::Localized("OK"), QMessageBox::AcceptRole);
-    connect(helpSheet_, &QObject::destroyed, this, [this] { helpSheet_ = nullptr; });
     helpSheet_->open();
 }
 

@@ -8,9 +8,10 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
 
 class QLabel;
-class QMessageBox;
 class QSystemTrayIcon;
 class QTabWidget;
 class kvConfCtrl;
@@ -70,6 +71,6 @@ private:
     kvConfCtrl* conf_;
     kvInfoCtrl* info_;
     QSystemTrayIcon* tray_ = nullptr;
-    QMessageBox* startAlert_ = nullptr;
-    QMessageBox* helpSheet_ = nullptr;
+    QPointer<QMessageBox> startAlert_;
+    QPointer<QMessageBox> helpSheet_;
 };

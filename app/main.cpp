@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "app/DemoRun.h"
+#include "app/LeakSuppressions.h"
 #include "app/SingleInstance.h"
 #include "app/kvMainWndCtrl.h"
 

@@ -7,6 +7,8 @@
 
 #include <ostream>
 
+#include "app/LeakSuppressions.h"
+
 // Readable texts in the tests' messages.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
