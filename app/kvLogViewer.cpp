@@ -62,7 +62,8 @@ bool kvLogViewer::readFromFile(const QString& path, const QString& type) {
     const kvapp::LogSource source = kvapp::LogSourceFor(path, type, workDir);
     model_->setEntries(source.path.isEmpty() ? std::vector<kvapp::LogEntry>()
                                              : kvapp::ReadDailyLog(source.path, source.filter));
-    setWindowTitle(QFileInfo(path).fileName());
+    // A "[*]" in a file name is text, not the title's placeholder.
+    setWindowTitle(QFileInfo(path).fileName().replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
     return true;
 }
 
