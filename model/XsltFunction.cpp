@@ -15,6 +15,7 @@
 #include <libxslt/xsltutils.h>
 
 #include "foundation/Exception.h"
+#include "foundation/Handles.h"
 #include "foundation/Log.h"
 #include "foundation/Utf8String.h"
 #include "model/Config.h"
@@ -39,14 +40,8 @@ std::mutex& ConfigMutex() {
 using common::RuntimeException;
 using common::Utf8String;
 
-struct XPathObjectFree {
-    void operator()(xmlXPathObjectPtr o) const { xmlXPathFreeObject(o); }
-};
-struct BufferFree {
-    void operator()(xmlBufferPtr b) const { xmlBufferFree(b); }
-};
-using XPathObjectPtr = std::unique_ptr<xmlXPathObject, XPathObjectFree>;
-using BufferPtr = std::unique_ptr<xmlBuffer, BufferFree>;
+using XPathObjectPtr = common::XPathObjectHandle;
+using BufferPtr = common::XmlBufferHandle;
 
 // Texts go out as data, never as a format.
 void Report(const std::string& text) {
@@ -55,9 +50,8 @@ void Report(const std::string& text) {
 
 void PopAll(xmlXPathParserContextPtr ctxt, int nargs) {
     for (int i = 0; i < nargs; ++i) {
-        xmlXPathObjectPtr object = valuePop(ctxt);
+        XPathObjectPtr object(valuePop(ctxt));
         if (!object) break;
-        xmlXPathFreeObject(object);
     }
 }
 
@@ -66,11 +60,9 @@ void PopAll(xmlXPathParserContextPtr ctxt, int nargs) {
 std::optional<std::string> PopString(xmlXPathParserContextPtr ctxt) {
     XPathObjectPtr object(valuePop(ctxt));
     if (!object) return std::nullopt;
-    xmlChar* text = xmlXPathCastToString(object.get());
+    common::XmlCharHandle text(xmlXPathCastToString(object.get()));
     if (!text) return std::nullopt;
-    std::string value(reinterpret_cast<const char*>(text));
-    xmlFree(text);
-    return value;
+    return std::string(reinterpret_cast<const char*>(text.get()));
 }
 
 xmlDocPtr ContextDoc(xmlXPathParserContextPtr ctxt) {
@@ -131,31 +123,29 @@ xmlXPathObjectPtr DecryptedValue(xmlXPathParserContextPtr ctxt, const std::strin
     xmlNodePtr contextNode = ctxt->context ? ctxt->context->node : nullptr;
     xsltTransformContextPtr transform = xsltXPathGetTransformContext(ctxt);
     if (contextNode && transform && text.size() <= static_cast<size_t>(INT_MAX)) {
-        xmlNodePtr list = nullptr;
+        xmlNodePtr parsedList = nullptr;
         // Parser messages would quote the decrypted text: they stay quiet.
         const xmlParserErrors parsed =
             xmlParseInNodeContext(contextNode, text.data(), static_cast<int>(text.size()),
-                                  XML_PARSE_NOERROR | XML_PARSE_NOWARNING, &list);
+                                  XML_PARSE_NOERROR | XML_PARSE_NOWARNING, &parsedList);
+        const common::XmlNodeListHandle list(parsedList);
         if (parsed == XML_ERR_OK) {
-            xmlXPathObjectPtr result = xmlXPathNewNodeSet(nullptr);
+            XPathObjectPtr result(xmlXPathNewNodeSet(nullptr));
             if (result && list) {
                 // The parsed nodes belong to the context's document; a copy in a
                 // fragment of the transformation carries its own namespaces.
                 xmlDocPtr container = xsltCreateRVT(transform);
-                xmlNodePtr copy = container ? xmlDocCopyNode(list, container, 1) : nullptr;
+                common::XmlNodeHandle copy(container ? xmlDocCopyNode(list.get(), container, 1)
+                                                     : nullptr);
                 if (container) xsltRegisterLocalRVT(transform, container);
-                if (copy && xmlAddChild(reinterpret_cast<xmlNodePtr>(container), copy)) {
-                    xmlXPathNodeSetAddUnique(result->nodesetval, copy);
+                if (copy && xmlAddChild(reinterpret_cast<xmlNodePtr>(container), copy.get())) {
+                    xmlXPathNodeSetAddUnique(result->nodesetval, copy.release());
                 } else {
-                    if (copy) xmlFreeNode(copy);
-                    xmlXPathFreeObject(result);
-                    result = nullptr;
+                    result.reset();
                 }
             }
-            if (list) xmlFreeNodeList(list);
-            return result;
+            return result.release();
         }
-        if (list) xmlFreeNodeList(list);
     }
     return xmlXPathNewString(reinterpret_cast<const xmlChar*>(text.c_str()));
 }
