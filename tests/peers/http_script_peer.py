@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """A scripted raw-socket HTTP peer for the transport tests.
 
-usage: http_script_peer.py SCRIPT
+usage: http_script_peer.py SCRIPT [--parent-pid PID] [--max-seconds S]
+
+The peer ends when the process PID ends (default: its parent at start) or
+after S seconds (default 600).
 
 SCRIPT is JSON: {"connections": [[action, ...], ...], "repeat": true}
 Connections are accepted one after the other on 127.0.0.1 at a free port; the
@@ -23,12 +26,17 @@ Actions:
     ["reset"]                 abort the connection (the client sees a reset)
     ["close"]                 close now (also done after the last action)
 """
+import argparse
 import hashlib
 import json
+import os
 import socket
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerlib  # noqa: E402
 
 
 def pattern(n):
@@ -94,7 +102,12 @@ def run(conn, actions, port, body):
 
 
 def main():
-    script = json.loads(sys.argv[1])
+    ap = argparse.ArgumentParser(description="scripted HTTP peer")
+    ap.add_argument("script", help="the script as JSON")
+    peerlib.add_watchdog_options(ap)
+    args = ap.parse_args()
+    peerlib.start_watchdog(args.max_seconds, args.watch_stdin, args.parent_pid)
+    script = json.loads(args.script)
     connections = script.get("connections", [])
     repeat = script.get("repeat", True)
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -448,11 +448,10 @@ def main():
     ap.add_argument("--public-host", default="127.0.0.1", help="host name in the URLs handed out")
     ap.add_argument("--package-name", default="kv-schemas.zip")
     ap.add_argument("--openssl", default="openssl")
-    ap.add_argument("--max-seconds", type=float, default=600)
-    ap.add_argument("--watch-stdin", action="store_true", help="end when standard input ends")
+    peerlib.add_watchdog_options(ap)
     args = ap.parse_args()
 
-    peerlib.start_watchdog(args.max_seconds, args.watch_stdin)
+    peerlib.start_watchdog(args.max_seconds, args.watch_stdin, args.parent_pid)
     tc = TrustCenter(args)
     threading.Thread(target=tc.server.serve_forever, daemon=True).start()
     peerlib.print_ports({"port": tc.port, "base": tc.base, "center": tc.base + CENTER,

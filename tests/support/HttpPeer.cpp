@@ -1,5 +1,7 @@
 #include "tests/support/HttpPeer.h"
 
+#include "tests/support/WaitFor.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,9 +59,9 @@ std::vector<std::string> PeerRequest::Headers(const std::string& name) const {
 
 HttpScriptPeer::HttpScriptPeer(const std::string& scriptJson) {
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        Python(), PeersPath("http_script_peer.py"), scriptJson});
+        Python(), PeersPath("http_script_peer.py"), scriptJson, "--parent-pid", std::to_string(getpid())});
     std::string line;
-    if (!child_->ReadLine(line, 10000) || line.rfind("PORT ", 0) != 0)
+    if (!child_->ReadLine(line, int(kPatience.count())) || line.rfind("PORT ", 0) != 0)
         throw std::runtime_error("scripted HTTP peer did not start: " + line);
     port_ = std::stoi(line.substr(5));
 }
