@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -27,7 +26,6 @@
 #include "engine/ClientConfig.h"
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
-#include "engine/Options.h"
 #include "engine/SendStep.h"
 #include "engine/SyncedWrite.h"
 #include "foundation/Exception.h"
@@ -35,6 +33,7 @@
 #include "foundation/Unzip.h"
 #include "platform/CFBundle.h"
 #include "platform/CoreFoundation.h"
+#include "platform/Folders.h"
 #include "transport/ClientIdentity.h"
 #include "transport/HinClient.h"
 #include "transport/HttpClient.h"
@@ -62,35 +61,17 @@ CFHolder<CFStringRef> MakeCFString(const char* text) {
     return CFHolder<CFStringRef>(CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8));
 }
 
-std::string HomeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return home;
-    std::vector<char> buf(16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/')
-        return found->pw_dir;
-    return std::string();
+std::string Utf8(CFStringRef text) {
+    const char* held = text ? CFStringGetCStringPtr(text, kCFStringEncodingUTF8) : nullptr;
+    return held ? held : std::string();
 }
 
 // The cache folder of the XDG conventions; empty when there is none.
 std::string CacheHome() {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     if (cache && cache[0] == '/') return cache;
-    const std::string home = HomeFolder();
+    const std::string home = platform::HomeFolder();
     return home.empty() ? home : home + "/.cache";
-}
-
-// mkdir -p of an absolute path; the folders it creates get mode 0700.
-bool CreateFolders(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos < path.size() && path[pos] != '/') continue;
-        const std::string prefix = path.substr(0, pos);
-        if (prefix.back() == '/') continue;
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return true;
 }
 
 // Opens the folder name below the folder descriptor at (AT_FDCWD with an
@@ -194,7 +175,7 @@ bool UpdateFolder::Open(std::string& why) {
     }
     // The cache folder itself is the user's choice (it may be a link); only the
     // two folders of our own must be private.
-    if (!CreateFolders(cache)) {
+    if (!platform::CreateFolders(cache, 0700)) {
         why = "cannot create " + cache + ": " + std::strerror(errno);
         return false;
     }
@@ -378,7 +359,7 @@ std::string AlertText(CFBundleRef bundle, const char* key) {
     CFHolder<CFStringRef> empty = MakeCFString("");
     CFHolder<CFStringRef> table = MakeCFString("kolvan");
     CFHolder<CFStringRef> text(CFBundleCopyLocalizedString(bundle, keyString.get(), empty.get(), table.get()));
-    const std::string utf8 = text ? CFStringCopyUTF8String(text.get()) : std::string();
+    const std::string utf8 = Utf8(text.get());
     return utf8.empty() ? std::string(key) : utf8;
 }
 
@@ -402,7 +383,7 @@ void* showNewVersionAlert(void* parameter) {
         const std::string later = AlertText(bundle, "Spaeter");
         const NewVersionAlertPresenter presenter = g_presenter.load();
         if (!presenter) return nullptr;  // no user interface: later
-        const std::string text = record->message ? CFStringCopyUTF8String(record->message) : std::string();
+        const std::string text = Utf8(record->message);
         record->accepted = presenter(title, text, upgrade, later);
     } catch (...) {
         record->accepted = false;
