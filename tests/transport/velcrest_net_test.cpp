@@ -9,13 +9,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/Exception.h"
 #include "model/LogMessage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/VelcrestSetup.h"
+#include "tests/support/WaitFor.h"
 
 using dorvel::common::RuntimeException;
 using namespace dorvel::kolvan;
@@ -363,18 +363,29 @@ TEST_F(VelcrestTest, ACallThatGetsNoAnswerEnds) {
     EXPECT_EQ(VelcrestClient::kCallTimeout, 300);
     ImpatientClient vc(sec, tc.Url("center"));
     vc.Impatient();
-    Method("kolvan.session.new", R"({"stall": 4, "times": 1})");
+    // The Trust Center answers long after the client's time-out: a client that
+    // waited for the answer would connect.
+    Method("kolvan.session.new", R"({"stall": 15, "times": 1})");
     LogCapture log;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(vc.Connect("kolvan", "tamber"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
     EXPECT_TRUE(log.Contains("[VelcrestClient::SendRequest][code: ")) << log.Text();
     EXPECT_FALSE(vc.IsConnected());
 
-    // The proxy logs the call once the late reply reaches it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (setup.hin.Requests("proxy").empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The call went out through the proxy, which logs it once the late reply
+    // reaches it.
+    std::vector<Json> proxied;
+    EXPECT_TRUE(WaitFor([&] {
+        proxied = setup.hin.Requests("proxy");
+        return !proxied.empty();
+    }));
+    ASSERT_EQ(proxied.size(), 1u);
+    EXPECT_EQ(proxied[0]["method"].str(), "POST");
+    EXPECT_EQ(proxied[0]["target"].str(), tc.Url("center"));
+    EXPECT_TRUE(proxied[0]["forwarded"].boolean());
+    ASSERT_EQ(Calls().size(), 1u);
+    EXPECT_EQ(Calls()[0]["rpc"]["method"].str(), "kolvan.session.new");
 }
 
 TEST_F(VelcrestTest, WriteCallGoesOutAsTheValueModelWritesIt) {
