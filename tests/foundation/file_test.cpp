@@ -353,11 +353,14 @@ TEST(HRTimer, MeasuresSecondsSinceStart) {
     // Without Start() the start is the epoch.
     EXPECT_NEAR(unset.Stop(), static_cast<double>(std::time(nullptr)), 2.0);
 
+    // The timer reads the wall clock: measured against the same clock around it.
     HRTimer timer;
+    const auto before = std::chrono::system_clock::now();
     timer.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double elapsed = timer.Stop();
+    const double around = std::chrono::duration<double>(std::chrono::system_clock::now() - before).count();
     EXPECT_GE(elapsed, 0.29);
-    EXPECT_LT(elapsed, 2.0);
+    EXPECT_LE(elapsed, around + 0.001);
     EXPECT_GE(timer.Stop(), elapsed);  // Stop does not reset the start
 }

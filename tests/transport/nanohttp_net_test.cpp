@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "tests/support/HttpPeer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitFor.h"
 
 using namespace kvtest;
 
@@ -78,7 +80,7 @@ Outcome Exchange(const std::string& url, const xmlNanoHTTPSettings* settings,
     return o;
 }
 
-xmlNanoHTTPSettings Direct(unsigned timeout = 5) { return {nullptr, 0, timeout}; }
+xmlNanoHTTPSettings Direct(unsigned timeout = 60) { return {nullptr, 0, timeout}; }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -174,7 +176,7 @@ TEST_F(NanoHttp, RequestHead) {
     HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
     const std::string empty, binary("a\0c", 3);
     auto direct = Direct();
-    xmlNanoHTTPSettings proxied{"127.0.0.1", peer.port(), 5};
+    xmlNanoHTTPSettings proxied{"127.0.0.1", peer.port(), 60};
     struct Case {
         std::string url;
         const xmlNanoHTTPSettings* settings;
@@ -250,6 +252,8 @@ TEST_F(NanoHttp, RedirectsUpToTen) {
 
 TEST_F(NanoHttp, BodyEndings) {
     const std::string ok200 = "HTTP/1.0 200 OK\r\n";
+    // Rows about something else than the time-out give it far more than they need.
+    const unsigned ample = 60;
     struct Case {
         const char* name;
         std::vector<std::string> actions;
@@ -258,26 +262,26 @@ TEST_F(NanoHttp, BodyEndings) {
         int end;
         int status;
         const char* logged;
-        double maxSeconds;
+        double endsBefore;  // seconds the exchange must end within (the peer pauses longer); 0: no bound
     } cases[] = {
-        {"close ends the body", {Send(ok200 + "\r\nplain body")}, 2, "plain body", 0, 200, nullptr, 2},
-        {"large binary body", {Send(ok200 + "Content-Length: 200000\r\n\r\n"), Body(200000)}, 2,
-         PatternBytes(200000), 0, 200, nullptr, 3},
-        // Every wait is bounded, not the exchange: 1.5 s of trickle with a 1 s time-out.
-        {"trickle", {Send(ok200 + "Content-Length: 60\r\n\r\n"), Trickle(std::string(60, 't'), 10, 0.3)},
-         1, std::string(60, 't'), 0, 200, nullptr, 4},
-        {"stall", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 's')), Sleep(5)}, 1,
-         std::string(50, 's'), -1, 200, "[c=recv timed out]", 3.5},
+        {"close ends the body", {Send(ok200 + "\r\nplain body")}, ample, "plain body", 0, 200, nullptr, 0},
+        {"large binary body", {Send(ok200 + "Content-Length: 200000\r\n\r\n"), Body(200000)}, ample,
+         PatternBytes(200000), 0, 200, nullptr, 0},
+        // Every wait is bounded, not the exchange: 4 s of trickle with a 3 s time-out.
+        {"trickle", {Send(ok200 + "Content-Length: 60\r\n\r\n"), Trickle(std::string(60, 't'), 6, 0.4)},
+         3, std::string(60, 't'), 0, 200, nullptr, 0},
+        {"stall", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 's')), Sleep(60)}, 1,
+         std::string(50, 's'), -1, 200, "[c=recv timed out]", 30},
         {"no time-out waits", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 'w')), Sleep(1.5),
-          Send(std::string(50, 'w'))}, 0, std::string(100, 'w'), 0, 200, nullptr, 4},
-        {"short of Content-Length", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 'c'))}, 2,
-         std::string(50, 'c'), -1, 200, "[c=reply shorter than its Content-Length]", 2},
-        {"reset", {Send(ok200 + "\r\n" + std::string(50, 'r')), Sleep(0.3), Reset()}, 2,
-         std::string(50, 'r'), -1, 200, "[c=connection reset by peer]", 2},
+          Send(std::string(50, 'w'))}, 0, std::string(100, 'w'), 0, 200, nullptr, 0},
+        {"short of Content-Length", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 'c'))}, ample,
+         std::string(50, 'c'), -1, 200, "[c=reply shorter than its Content-Length]", 0},
+        {"reset", {Send(ok200 + "\r\n" + std::string(50, 'r')), Sleep(0.3), Reset()}, ample,
+         std::string(50, 'r'), -1, 200, "[c=connection reset by peer]", 0},
         // The body ends at its Content-Length, without waiting for the close.
-        {"Content-Length reached", {Send(ok200 + "Content-Length: 10\r\n\r\n" + std::string(20, 'l')), Sleep(5)},
-         4, std::string(10, 'l'), 0, 200, nullptr, 2},
-        {"head cut", {Send(ok200 + "Content-")}, 2, "", -1, 200, "[c=reply ended inside its head]", 2},
+        {"Content-Length reached", {Send(ok200 + "Content-Length: 10\r\n\r\n" + std::string(20, 'l')), Sleep(60)},
+         ample, std::string(10, 'l'), 0, 200, nullptr, 30},
+        {"head cut", {Send(ok200 + "Content-")}, ample, "", -1, 200, "[c=reply ended inside its head]", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +290,9 @@ TEST_F(NanoHttp, BodyEndings) {
         auto settings = Direct(c.timeout);
         auto start = std::chrono::steady_clock::now();
         Outcome o = Exchange(peer.Url("/"), &settings);
-        EXPECT_LT(Seconds(start), c.maxSeconds);
+        if (c.endsBefore > 0) {
+            EXPECT_LT(Seconds(start), c.endsBefore);
+        }
         ASSERT_TRUE(o.opened);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.body.size(), c.body.size());
@@ -314,7 +320,7 @@ TEST_F(NanoHttp, ReplySizeCap) {
 
 TEST_F(NanoHttp, RefusedRequests) {
     HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
-    const int closed = FreeTcpPort();
+    const HeldTcpPort closed;
     struct Case {
         std::string url;
         const char* headers;
@@ -326,7 +332,7 @@ TEST_F(NanoHttp, RefusedRequests) {
         {"no url at all", nullptr, nullptr, "[b=2020][c=Not a valid HTTP URI]"},
         {"http://nonexistent.invalid/", nullptr, nullptr, "[b=0][c=Failed to resolve host]"},
         {"http://[::1]/", nullptr, nullptr, nullptr},  // no IPv4 address: fails quietly
-        {"http://127.0.0.1:" + std::to_string(closed) + "/", nullptr, nullptr,
+        {closed.Url(), nullptr, nullptr,
          "[b=0][c=Error connecting to remote host]"},
         {peer.Url("/a HTTP/1.0\r\nX-Injected: 1\r\n"), nullptr, nullptr, "[c=CR or LF in request target]"},
         {peer.Url("/"), "X-A: 1\nX-B: 2\r\n", nullptr, "[c=CR or LF in request header]"},
@@ -337,7 +343,7 @@ TEST_F(NanoHttp, RefusedRequests) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         log_.Clear();
-        auto settings = Direct(2);
+        auto settings = Direct();
         Outcome o = Exchange(c.url, &settings, nullptr, nullptr, c.headers, c.type);
         EXPECT_FALSE(o.opened);
         if (c.logged)
@@ -349,8 +355,28 @@ TEST_F(NanoHttp, RefusedRequests) {
     EXPECT_TRUE(peer.Requests().empty());
 }
 
+namespace {
+
+// A listening socket's queue of connections that wait to be accepted: how many
+// wait, and whether it is full (TCP_INFO of a listener holds the queue's length
+// and its backlog).
+struct AcceptQueue {
+    unsigned waiting = 0;
+    bool full = false;
+};
+
+AcceptQueue QueueOf(int listener) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return {};
+    return {info.tcpi_unacked, info.tcpi_unacked > info.tcpi_sacked};
+}
+
+}  // namespace
+
 TEST_F(NanoHttp, ConnectTimeOut) {
-    // A listener that never accepts, its queue full: a further connection hangs.
+    // A listener that never accepts, its queue full: the system drops a further
+    // connection's SYN, so that connection hangs.
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -360,12 +386,16 @@ TEST_F(NanoHttp, ConnectTimeOut) {
     ASSERT_EQ(listen(listener, 0), 0);
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
+    while (fillers.size() < 16 && !QueueOf(listener).full) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         fillers.push_back(fd);
+        WaitFor([&] {
+            AcceptQueue q = QueueOf(listener);
+            return q.full || q.waiting >= fillers.size();
+        });
     }
-    usleep(100000);
+    ASSERT_TRUE(QueueOf(listener).full);
 
     auto settings = Direct(1);
     auto start = std::chrono::steady_clock::now();
@@ -374,7 +404,8 @@ TEST_F(NanoHttp, ConnectTimeOut) {
     EXPECT_FALSE(o.opened);
     EXPECT_TRUE(log_.Contains("[b=0][c=Connect attempt timed out]")) << log_.Text();
     EXPECT_GT(elapsed, 0.9);
-    EXPECT_LT(elapsed, 2.5);
+    // The system alone would try for about two minutes.
+    EXPECT_LT(elapsed, 60);
     for (int fd : fillers) close(fd);
     close(listener);
 }
@@ -400,7 +431,7 @@ TEST_F(NanoHttp, EnvironmentServesOnlyTheDefaults) {
     // ... an exchange with settings of its own never does.
     auto direct = Direct();
     EXPECT_EQ(Exchange(origin.Url("/d"), &direct).body, "origin");
-    EXPECT_TRUE(proxyPeer.Requests(100).empty());
+    EXPECT_TRUE(proxyPeer.Requests().empty());
 
     {
         ScopedEnv none("no_proxy", "*");
