@@ -240,6 +240,8 @@ TEST(SMIMECrypto, CleanDecrypt) {
          "payload"},
         {"header ends at a line of two characters", "Content-Type: a\nab\n<x>12</x>\n", true,
          "<x>12</x>"},
+        {"a line of three characters is still header", "Content-Type: a\nabc\nX-More: b\n\npayload\n",
+         true, "payload"},
         {"no header: the first line counts", "first\nsecond\n", true, "firstsecond"},
         {"first line cut at its CR", "ab\rcdefgh\nijklmn\n", true, "abijklmn"},
         {"last line without line feed", "Content-Type: a\n\nabcdef", true, "abcdef"},

@@ -336,6 +336,7 @@ TEST_F(NanoHttp, RefusedRequests) {
          "[b=0][c=Error connecting to remote host]"},
         {peer.Url("/a HTTP/1.0\r\nX-Injected: 1\r\n"), nullptr, nullptr, "[c=CR or LF in request target]"},
         {peer.Url("/"), "X-A: 1\nX-B: 2\r\n", nullptr, "[c=CR or LF in request header]"},
+        {peer.Url("/"), "X-A: 1\rX-B: 2\r\n", nullptr, "[c=CR or LF in request header]"},
         {peer.Url("/"), "X-A: 1\r\n\r\nGET /other HTTP/1.0\r\n", nullptr, "[c=CR or LF in request header]"},
         {peer.Url("/"), "X-A: 1", nullptr, "[c=CR or LF in request header]"},
         {peer.Url("/"), nullptr, "text/xml\r\nX-Injected: 1", "[c=CR or LF in request header]"},

@@ -278,6 +278,7 @@ TEST(XmlRpcReader, BrokenValuesThrowAndStayNone) {
         {"<value><base64>YW*j</base64></value>", "Invalid base64"},
         {"<value><base64>Y=Jj</base64></value>", "Invalid base64"},
         {"<value><base64>YQ==YWJj</base64></value>", "Invalid base64"},
+        {"<value><base64>Y===</base64></value>", "Invalid base64"},  // fill of three
         {"<value><dateTime.iso8601>2024</dateTime.iso8601></value>", "Invalid type conversion"},
         {"<value><dateTime.iso8601>2024-01-02T03:04:05</dateTime.iso8601></value>",
          "Invalid type conversion"},
@@ -497,4 +498,35 @@ TEST(XmlRpcValue, AssignmentFromItselfOrAPartOfItself) {
     v.reset();
     EXPECT_EQ(v.get_type(), xmlTypeNone);
     EXPECT_EQ(copy, xmlValue(2));
+}
+
+TEST(XmlRpcValue, AssignmentFromAnotherCopiesNameAndValue) {
+    xmlStruct members;
+    members.add("k", xmlValue("v"));
+    const xmlValue values[] = {
+        xmlValue(7), xmlValue(2.5), xmlValue(true), xmlValue("text"), xmlValue("b\0n", 3),
+        xmlValue(Ints({1, 2})), xmlValue(members), xmlValue(),
+    };
+    // Every value onto every other, whatever the types.
+    for (const xmlValue& from : values) {
+        for (const xmlValue& onto : values) {
+            SCOPED_TRACE(kvtest::ToJson(from) + " onto " + kvtest::ToJson(onto));
+            // none equals nothing, not even itself: for it the type says enough.
+            const bool comparable = from.get_type() != xmlTypeNone;
+            xmlValue target(onto);
+            const xmlValue source(from);
+            target = source;
+            EXPECT_EQ(target.get_type(), from.get_type());
+            EXPECT_TRUE(!comparable || target == from);
+            EXPECT_TRUE(!comparable || source == from);  // the source stays
+
+            _xmlStructEntry_t entry("old", onto);
+            const _xmlStructEntry_t other("new", from);
+            entry = other;
+            EXPECT_EQ(entry.name, "new");
+            EXPECT_EQ(entry.value.get_type(), from.get_type());
+            EXPECT_TRUE(!comparable || entry.value == from);
+            EXPECT_EQ(other.name, "new");
+        }
+    }
 }
