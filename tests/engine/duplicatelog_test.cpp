@@ -45,10 +45,17 @@ class DuplicateLogTest : public ::testing::Test {
 protected:
     std::string Read() const { return kvtest::ReadFile(path_); }
     void Write(const std::string& content) const { kvtest::WriteFile(path_, content); }
-    ino_t Inode() const {
+    // Whether the file was replaced (rather than left as it was) while the
+    // action ran: a second link to the old file tells.
+    template <class Action>
+    bool Replaces(Action action) const {
+        const std::string link = dir_.file("old");
+        EXPECT_EQ(0, ::link(path_.c_str(), link.c_str()));
+        action();
         struct stat st {};
         stat(path_.c_str(), &st);
-        return st.st_ino;
+        std::remove(link.c_str());
+        return st.st_nlink == 1;
     }
     std::vector<std::string> Names() const {
         std::string out;
@@ -187,20 +194,16 @@ TEST_F(DuplicateLogTest, AddedEntriesAreAppendedAndReadBackAlike) {
     ASSERT_TRUE(loaded.Load());
     EXPECT_EQ(invoices.size(), loaded.size());
     for (const auto& invoice : invoices) EXPECT_TRUE(loaded.Exists(invoice)) << invoice->ToString();
-    const ino_t before = Inode();
-    ASSERT_TRUE(loaded.Save());
+    EXPECT_TRUE(Replaces([&] { ASSERT_TRUE(loaded.Save()); }));
     EXPECT_EQ(in_order, Read());
-    EXPECT_NE(before, Inode());
     EXPECT_EQ(std::vector<std::string>{"kolvan.log"}, Names());
 
     // A file in order is not written again, neither by the same log nor by the
     // next process.
-    const ino_t saved = Inode();
-    EXPECT_TRUE(loaded.Save());
+    EXPECT_FALSE(Replaces([&] { EXPECT_TRUE(loaded.Save()); }));
     DuplicateLog again(path_);
     ASSERT_TRUE(again.Load());
-    EXPECT_TRUE(again.Save());
-    EXPECT_EQ(saved, Inode());
+    EXPECT_FALSE(Replaces([&] { EXPECT_TRUE(again.Save()); }));
     EXPECT_EQ(in_order, Read());
 }
 
