@@ -155,10 +155,12 @@ void AbstractStep::HandleOne(const std::shared_ptr<StepWorkObject>& work) {
 
 bool AbstractStep::Init() {
     STEP_DEBUG << "AbstractStep::init: " << module_label_ << ": enter";
-    err_ = config_->get_path_err();
-    File(err_).CreateDirs();
+    // The work folder is checked first: no error folder is made below a work
+    // folder that is not set (such as "/").
     if (config_->get_path_work().ToString().size() < 3)
         throw ClientException(mlError, mcModule, origin_, 7, "", Text(34));
+    err_ = config_->get_path_err();
+    File(err_).CreateDirs();
     if (!CollectWorkObjects()) return false;
     STEP_DEBUG << "[AbstractStep::Init][step]";
     return true;

@@ -2,8 +2,6 @@
 // either land whole or leave nothing, and the 127-byte texts of the events.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +12,13 @@
 #include "engine/AbstractStep.h"
 #include "engine/StepWorkObject.h"
 #include "foundation/Path.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestSupport.h"
 
 using namespace dorvel::kolvan;
 using dorvel::common::Path;
 using kvtest::FileExists;
+using kvtest::FileSizeLimit;
 using kvtest::ReadFile;
 using kvtest::TempDir;
 using kvtest::WriteFile;
@@ -46,27 +46,6 @@ std::vector<std::string> Names(const std::string& folder) {
         names.push_back(out.substr(start, end - start));
     return names;
 }
-
-// Lowers the soft limit on file sizes for the life of the object; a write past
-// it fails with EFBIG instead of killing the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        struct rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    struct rlimit old_ {};
-    void (*old_handler_)(int) = nullptr;
-};
 
 }  // namespace
 
