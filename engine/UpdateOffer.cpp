@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/CFRef.h"
 #include "engine/ClientConfig.h"
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
@@ -49,17 +50,6 @@ namespace dorvel {
 namespace kolvan {
 
 namespace {
-
-// Releases a Core Foundation object when it goes.
-struct CFReleaser {
-    void operator()(const void* object) const { CFRelease(object); }
-};
-template <class T>
-using CFHolder = std::unique_ptr<std::remove_pointer_t<T>, CFReleaser>;
-
-CFHolder<CFStringRef> MakeCFString(const char* text) {
-    return CFHolder<CFStringRef>(CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8));
-}
 
 std::string Utf8(CFStringRef text) {
     const char* held = text ? CFStringGetCStringPtr(text, kCFStringEncodingUTF8) : nullptr;
@@ -149,15 +139,15 @@ bool IsNewerVersion(const std::string& build, const std::string& announced) {
 }
 
 std::string DefaultUpdateSignerPath() {
-    CFHolder<CFStringRef> id = MakeCFString(kFrameworkBundleId);
-    CFBundleRef bundle = CFBundleGetBundleWithIdentifier(id.get());
+    const CFRef id(CFStringFromUTF8(kFrameworkBundleId));
+    CFBundleRef bundle = CFBundleGetBundleWithIdentifier(id.as<CFStringRef>());
     if (!bundle) return std::string();
-    CFHolder<CFStringRef> name = MakeCFString(kUpdateSignerResource);
-    CFHolder<CFStringRef> type = MakeCFString(kUpdateSignerResourceType);
-    CFHolder<CFURLRef> url(CFBundleCopyResourceURL(bundle, name.get(), type.get(), nullptr));
-    if (!url) return std::string();
+    const CFRef name(CFStringFromUTF8(kUpdateSignerResource));
+    const CFRef type(CFStringFromUTF8(kUpdateSignerResourceType));
+    const CFRef url(CFBundleCopyResourceURL(bundle, name.as<CFStringRef>(), type.as<CFStringRef>(), nullptr));
+    if (!url.get()) return std::string();
     std::vector<UInt8> buf(PATH_MAX + 1);
-    if (!CFURLGetFileSystemRepresentation(url.get(), true, buf.data(), CFIndex(buf.size())))
+    if (!CFURLGetFileSystemRepresentation(url.as<CFURLRef>(), true, buf.data(), CFIndex(buf.size())))
         return std::string();
     return reinterpret_cast<const char*>(buf.data());
 }
@@ -355,11 +345,9 @@ std::atomic<testing::MainThreadCall> g_main_thread_call{nullptr};
 // key itself when there is none.
 std::string AlertText(CFBundleRef bundle, const char* key) {
     if (!bundle) return key;
-    CFHolder<CFStringRef> keyString = MakeCFString(key);
-    CFHolder<CFStringRef> empty = MakeCFString("");
-    CFHolder<CFStringRef> table = MakeCFString("kolvan");
-    CFHolder<CFStringRef> text(CFBundleCopyLocalizedString(bundle, keyString.get(), empty.get(), table.get()));
-    const std::string utf8 = Utf8(text.get());
+    const CFRef keyString(CFStringFromUTF8(key));
+    const CFRef text(CFBundleCopyLocalizedString(bundle, keyString.as<CFStringRef>(), CFSTR(""), CFSTR("kolvan")));
+    const std::string utf8 = Utf8(text.as<CFStringRef>());
     return utf8.empty() ? std::string(key) : utf8;
 }
 
@@ -375,8 +363,8 @@ void* showNewVersionAlert(void* parameter) {
     auto* record = static_cast<NewVersionAlertRecord*>(parameter);
     if (!record) return nullptr;
     try {
-        CFHolder<CFStringRef> id = MakeCFString(kFrameworkBundleId);
-        CFBundleRef bundle = CFBundleGetBundleWithIdentifier(id.get());
+        const CFRef id(CFStringFromUTF8(kFrameworkBundleId));
+        CFBundleRef bundle = CFBundleGetBundleWithIdentifier(id.as<CFStringRef>());
         record->accepted = false;
         const std::string title = AlertText(bundle, "Eine neue Version der Software ist erhaeltlich.");
         const std::string upgrade = AlertText(bundle, "Jetzt upgraden");
@@ -404,16 +392,18 @@ void SendStep::CheckVersion() {
 
         const std::string text =
             std::string(common::Localize::getString(2)) + "\r\n\r\n" + core_->get_update_message();
-        CFHolder<CFStringRef> message = MakeCFString(text.c_str());
-        if (!message)  // not UTF-8: each byte is a character
-            message.reset(CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingISOLatin1));
         NewVersionAlertRecord record;
         record.accepted = false;
-        record.message = message.get();
-        const testing::MainThreadCall call = g_main_thread_call.load();
-        (call ? call : &MPRemoteCall)(&showNewVersionAlert, &record, kMPOwningProcessRemoteContext);
-        record.message = nullptr;
-        message.reset();
+        {
+            CFStringRef utf8 = CFStringFromUTF8(text);
+            // Not UTF-8: each byte is taken as a character.
+            const CFRef message(utf8 ? utf8
+                                     : CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingISOLatin1));
+            record.message = message.as<CFStringRef>();
+            const testing::MainThreadCall call = g_main_thread_call.load();
+            (call ? call : &MPRemoteCall)(&showNewVersionAlert, &record, kMPOwningProcessRemoteContext);
+            record.message = nullptr;
+        }
         if (!record.accepted) return;
         InstallUpdate(answer->url);
     } catch (const common::RuntimeException& e) {
