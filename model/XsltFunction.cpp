@@ -1,6 +1,7 @@
 #include "model/XsltFunction.h"
 
 #include <climits>
+#include <mutex>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -27,6 +28,13 @@ namespace kolvan {
 std::weak_ptr<Config> XsltFunction::config_;
 
 namespace {
+
+// Guards config_: the main thread sets it while transformations on other threads
+// read it from libxslt's callbacks.
+std::mutex& ConfigMutex() {
+    static std::mutex m;
+    return m;
+}
 
 using common::RuntimeException;
 using common::Utf8String;
@@ -159,9 +167,15 @@ void XsltFunction::Register() {
         throw RuntimeException("xsltRegisterExtModule failed", 0);
 }
 
-void XsltFunction::set_config(std::weak_ptr<Config> config) { config_ = std::move(config); }
+void XsltFunction::set_config(std::weak_ptr<Config> config) {
+    std::lock_guard<std::mutex> lock(ConfigMutex());
+    config_ = std::move(config);
+}
 
-std::weak_ptr<Config> XsltFunction::get_config() { return config_; }
+std::weak_ptr<Config> XsltFunction::get_config() {
+    std::lock_guard<std::mutex> lock(ConfigMutex());
+    return config_;
+}
 
 void* XsltFunction::Init(xsltTransformContextPtr ctxt, const xmlChar* uri) {
     xsltRegisterExtFunction(ctxt, reinterpret_cast<const xmlChar*>("Encrypt"), uri, EXsltEncrypt);
@@ -178,7 +192,7 @@ void XsltFunction::EXsltEncrypt(xmlXPathParserContextPtr ctxt, int nargs) {
     try {
         if (nargs != 1) {
             PopAll(ctxt, nargs);
-        } else if (const std::optional<std::string> block = EncryptFirstNode(ctxt, config_)) {
+        } else if (const std::optional<std::string> block = EncryptFirstNode(ctxt, get_config())) {
             if (xmlXPathObjectPtr result =
                     xmlXPathNewString(reinterpret_cast<const xmlChar*>(block->c_str()))) {
                 valuePush(ctxt, result);
@@ -202,7 +216,7 @@ void XsltFunction::EXsltDecrypt(xmlXPathParserContextPtr ctxt, int nargs) {
         }
         const std::optional<std::string> data = PopString(ctxt);
 
-        const std::shared_ptr<Config> config = config_.lock();
+        const std::shared_ptr<Config> config = get_config().lock();
         if (!config) throw RuntimeException("[XsltFunction::EXsltDecrypt][no node to decrypt]", 0);
         const std::shared_ptr<CredentialCache> cache = config->get_credential_cache();
         if (!cache)
