@@ -2,8 +2,9 @@
 # One entry point for a fresh Debian 12 machine.
 #   ./build.sh test       install what is missing, build, run the test suite
 #   ./build.sh sanitize   the same in build-asan/ with AddressSanitizer and UBSan
-#   ./build.sh tsan       the same in build-tsan/ with ThreadSanitizer
-#   ./build.sh clang      the same in build-clang/ with clang++
+#   ./build.sh tsan       the threaded tests (platform, model, engine, C interface)
+#                         in build-tsan/ with ThreadSanitizer
+#   ./build.sh clang      install, build and run the suite in build-clang/ with clang++
 #   ./build.sh bench      build and run the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -13,6 +14,7 @@ PACKAGES=(
   libxml2-dev libxslt1-dev libssl-dev zlib1g-dev libminizip-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 openssl xsltproc libxml2-utils zip unzip tinyproxy locales
+  qt6-base-dev libxcb1-dev
 )
 
 need_packages() {
@@ -57,8 +59,10 @@ case "$cmd" in
     ;;
   tsan)
     need_packages
-    configure_build build-tsan -DKOLVAN_SANITIZE_THREAD=ON -DKOLVAN_BENCH=OFF
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan
+    configure_build build-tsan -DKOLVAN_TSAN=ON -DKOLVAN_BENCH=OFF
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
+        -L 'platform|model|engine|macosx'
     ;;
   clang)
     need_packages
