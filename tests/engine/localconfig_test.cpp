@@ -39,17 +39,6 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
     return text.replace(at, from.size(), to);
 }
 
-// What the call throws (its display text with the nested cause); "" when nothing.
-std::string Failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const dorvel::common::Exception& e) {
-        std::string text = e.DisplayText();
-        if (e.Nested()) text += " <- " + e.Nested()->DisplayText();
-        return text;
-    }
-    return "";
-}
 
 }  // namespace
 
@@ -110,7 +99,7 @@ TEST(LocalConfig, TheDownloadedCopyIsChosenWhenItsTimestampIsGreaterAsText) {
             kvtest::WriteFile(downloaded + "kolvan.xsd", kvtest::ReadFile(resource + "kolvan.xsd"));
 
         Path config_folder, schema_folder;
-        const std::string failure = Failure([&] { core->GetLocalConfigPath(config_folder, schema_folder); });
+        const std::string failure = kvtest::FailureText([&] { core->GetLocalConfigPath(config_folder, schema_folder); });
         const std::string chosen = row.chosen;
         if (chosen == "resource" || chosen == "downloaded") {
             EXPECT_EQ(failure, "");
@@ -126,7 +115,7 @@ TEST(LocalConfig, TheDownloadedCopyIsChosenWhenItsTimestampIsGreaterAsText) {
     kvtest::WriteFile(downloaded + "kolvan.xml", WithTimestamp("1999999999"));
     std::remove((resource + "kolvan.xml").c_str());
     Path config_folder, schema_folder;
-    EXPECT_EQ(Failure([&] { core->GetLocalConfigPath(config_folder, schema_folder); }),
+    EXPECT_EQ(kvtest::FailureText([&] { core->GetLocalConfigPath(config_folder, schema_folder); }),
               "Runtime exception: GetLocalConfigPath: fatal: local kolvan xml not found");
 }
 
@@ -148,7 +137,7 @@ TEST(LocalConfig, StartLoadsTheChosenCopy) {
         kvtest::EngineEnv env;
         kvtest::WriteFile(env.Resources() + "kolvan.xml",
                           Replaced(kFixtureXml, "<rules>", "<unknown/><rules>"));
-        EXPECT_EQ(Failure([&] { env.Start(); }),
+        EXPECT_EQ(kvtest::FailureText([&] { env.Start(); }),
                   "Application exception: Kolvan init failed <- Kolvan Tamber config load exception: Unable to load a "
                   "complete config");
     }
@@ -195,7 +184,7 @@ TEST(LocalConfig, TrustCentreChosenAtTheStart) {
                       Replaced(kvtest::ReadFile(env.Resources() + "kolvan.xsd"),
                                "type=\"centerType\" maxOccurs=\"unbounded\"",
                                "type=\"centerType\" minOccurs=\"0\" maxOccurs=\"unbounded\""));
-    EXPECT_EQ(Failure([&] { env.Start(); }),
+    EXPECT_EQ(kvtest::FailureText([&] { env.Start(); }),
               "Application exception: Kolvan init failed <- Runtime exception: No trust center available");
 }
 

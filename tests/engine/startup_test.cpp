@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "engine/ClientConfig.h"
-#include "engine/Clock.h"
 #include "engine/DuplicateLog.h"
 #include "engine/Kolvan.h"
 #include "engine/KolvanLogger.h"
@@ -29,6 +28,7 @@
 #include "foundation/Path.h"
 #include "tests/support/EngineSetup.h"
 #include "tests/support/ProcessGuards.h"
+#include "tests/support/ScopedClock.h"
 #include "tests/support/TestSupport.h"
 
 using namespace dorvel::kolvan;
@@ -70,16 +70,6 @@ std::vector<std::string> Only(const std::vector<std::string>& records,
     return kept;
 }
 
-std::string Failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const dorvel::common::Exception& e) {
-        std::string text = e.DisplayText();
-        if (e.Nested()) text += " <- " + e.Nested()->DisplayText();
-        return text;
-    }
-    return "";
-}
 
 std::string RealPath(const std::string& path) {
     char buffer[PATH_MAX];
@@ -97,10 +87,6 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
     return names;
 }
 
-void ExpectChildPasses(const std::string& test, const std::vector<std::string>& env = {}) {
-    std::string out;
-    EXPECT_EQ(kvtest::RunTestInChild(test, &out, env), 0) << out;
-}
 
 }  // namespace
 
@@ -155,8 +141,7 @@ TEST(StartupChild, DISABLED_FixedOrder) {
 }
 
 TEST(Startup, FixedOrderWithItsRecords) {
-    ExpectChildPasses("StartupChild.DISABLED_FixedOrder", {"KV_DEBUG=1"});
-    ExpectChildPasses("StartupChild.DISABLED_FixedOrder");
+    kvtest::ExpectChildPasses("StartupChild.DISABLED_FixedOrder", {"KV_DEBUG=1", ""});
 }
 
 TEST(Startup, OneCorePerProcess) {
@@ -178,11 +163,11 @@ TEST(StartupChild, DISABLED_FailedStartAndRetry) {
     std::remove((env.Resources() + "kolvan.xml").c_str());
     dorvel::kolvan::testing::SetResourceFolder(Path(env.Resources(), true));
 
-    EXPECT_EQ(Failure([] { Kolvan::Instance(); }),
+    EXPECT_EQ(kvtest::FailureText([] { Kolvan::Instance(); }),
               "Application exception: Kolvan init failed <- Runtime exception: GetLocalConfigPath: fatal: "
               "local kolvan xml not found");
     dorvel::log::BaseLogger* const sink = dorvel::log::Logger::getLogger();
-    EXPECT_EQ(Failure([] { Kolvan::Instance(); }).substr(0, 41), "Application exception: Kolvan init failed");
+    EXPECT_EQ(kvtest::FailureText([] { Kolvan::Instance(); }).substr(0, 41), "Application exception: Kolvan init failed");
 
     kvtest::WriteFile(env.Resources() + "kolvan.xml", xml);
     const auto core = Kolvan::Instance();  // tried again with a new core
@@ -198,7 +183,7 @@ TEST(StartupChild, DISABLED_FailedStartAndRetry) {
 }
 
 TEST(Startup, AFailedStartKeepsNoCoreAndItsRetryOpensNoSecondLog) {
-    ExpectChildPasses("StartupChild.DISABLED_FailedStartAndRetry");
+    kvtest::ExpectChildPasses("StartupChild.DISABLED_FailedStartAndRetry");
 }
 
 // ---------------------------------------------------------------- resources and language
@@ -273,7 +258,7 @@ TEST(Startup, DuplicateLogAsTheStartFindsIt) {
 // Run by Startup.ADamagedDuplicateLogIsRenamedAside.
 TEST(StartupChild, DISABLED_DamagedDuplicateLog) {
     kvtest::ScopedTimeZone zone("Europe/Zurich");
-    dorvel::kolvan::testing::SetClock([] { return std::time_t(1365508800); });  // 9 April 2013, 14:00
+    kvtest::ScopedClock clock(1365508800);  // 9 April 2013, 14:00
     kvtest::EngineEnv env;
     const std::string work = env.DefaultWork(), file = work + "kolvan.log";
     const std::string foreign = "not a duplicate log\nR-1|100.00|1700000000|Z|E|T|0\n";
@@ -299,11 +284,10 @@ TEST(StartupChild, DISABLED_DamagedDuplicateLog) {
     env.Start();
     EXPECT_EQ(kvtest::ReadFile(file + ".20130409-140000-2"), "again foreign\n");
     EXPECT_EQ(kvtest::ReadFile(file), "");
-    dorvel::kolvan::testing::SetClock(nullptr);
 }
 
 TEST(Startup, ADamagedDuplicateLogIsRenamedAside) {
-    ExpectChildPasses("StartupChild.DISABLED_DamagedDuplicateLog");
+    kvtest::ExpectChildPasses("StartupChild.DISABLED_DamagedDuplicateLog");
 }
 
 // Run by Startup.TheTwoLogFilesMustNotBeOne.
@@ -318,7 +302,17 @@ TEST(StartupChild, DISABLED_WorkFolderIsTheApplicationDataFolder) {
         ASSERT_EQ(symlink(env.AppData().c_str(), (env.Home() + "/linked").c_str()), 0);
         env.SetPreference("workDir", env.Home() + "/linked/");
     }
-    const std::string failure = Failure([&] { env.Start(); });
+    std::string failure;
+    {
+        kvtest::ScopedRedirect to_file(2, env.Home() + "/stderr");
+        failure = kvtest::FailureText([&] { env.Start(); });
+    }
+    // The record is seen on standard error, the diagnostic log not being opened.
+    const std::string seen = kvtest::ReadFile(env.Home() + "/stderr");
+    EXPECT_NE(seen.find("ERROR - 0 kolvan.cpp("), std::string::npos) << seen;
+    EXPECT_NE(seen.find("are one file: choose a work folder apart from the application-data folder"),
+              std::string::npos)
+        << seen;
     EXPECT_EQ(failure.substr(0, failure.find(" <- ")), "Application exception: Kolvan init failed");
     EXPECT_NE(failure.find("the work folder's duplicate log is the diagnostic log"), std::string::npos)
         << failure;
@@ -327,14 +321,6 @@ TEST(StartupChild, DISABLED_WorkFolderIsTheApplicationDataFolder) {
 }
 
 TEST(Startup, TheTwoLogFilesMustNotBeOne) {
-    for (const char* how : {"same", "linked"}) {
-        std::string out;
-        EXPECT_EQ(kvtest::RunTestInChild("StartupChild.DISABLED_WorkFolderIsTheApplicationDataFolder", &out,
-                                         {std::string("KV_CASE=") + how}),
-                  0)
-            << how << "\n" << out;
-        EXPECT_NE(out.find("ERROR - 0 kolvan.cpp("), std::string::npos) << out;  // seen on standard error
-        EXPECT_NE(out.find("are one file: choose a work folder apart from the application-data folder"),
-                  std::string::npos);
-    }
+    kvtest::ExpectChildPasses("StartupChild.DISABLED_WorkFolderIsTheApplicationDataFolder",
+                              {"KV_CASE=same", "KV_CASE=linked"});
 }
