@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,11 +60,9 @@ protected:
         return st.st_nlink == 1;
     }
     std::vector<std::string> Names() const {
-        std::string out;
-        kvtest::RunCommand("ls -A " + kvtest::ShellQuote(dir_.path()), &out);
         std::vector<std::string> names;
-        for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
-            names.push_back(out.substr(start, end - start));
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            names.push_back(entry.path().filename().string());
         return names;
     }
 
@@ -205,6 +205,13 @@ TEST_F(DuplicateLogTest, AddedEntriesAreAppendedAndReadBackAlike) {
     ASSERT_TRUE(again.Load());
     EXPECT_FALSE(Replaces([&] { EXPECT_TRUE(again.Save()); }));
     EXPECT_EQ(in_order, Read());
+}
+
+TEST_F(DuplicateLogTest, AnEntryPrintsTheFieldsAfterItsId) {
+    const auto invoice = Invoice("A1", "5.00", "1699990000", "", "Z1", true);
+    std::ostringstream out;
+    out << DuplicateLog::DupLogEntry(invoice, 1234567890);
+    EXPECT_EQ("5.00|1234567890|Z1||1699990000|1", out.str());
 }
 
 TEST_F(DuplicateLogTest, TheFirstAdditionWritesTheHeader) {
