@@ -2,6 +2,8 @@
 # One entry point for a fresh Debian 12 machine.
 #   ./build.sh test       install what is missing, build, run the test suite
 #   ./build.sh sanitize   the same in build-asan/ with AddressSanitizer and UBSan
+#   ./build.sh tsan       the threaded tests (platform, engine, C interface) in
+#                         build-tsan/ with ThreadSanitizer
 #   ./build.sh bench      build and run the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -11,6 +13,7 @@ PACKAGES=(
   libxml2-dev libxslt1-dev libssl-dev zlib1g-dev libminizip-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 openssl xsltproc libxml2-utils zip unzip tinyproxy locales
+  qt6-base-dev libxcb1-dev
 )
 
 need_packages() {
@@ -53,13 +56,20 @@ case "$cmd" in
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build-asan
     ;;
+  tsan)
+    need_packages
+    configure_build build-tsan -DKOLVAN_TSAN=ON -DKOLVAN_BENCH=OFF
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
+        -L 'platform|engine|macosx'
+    ;;
   bench)
     need_packages
     configure_build build -DCMAKE_BUILD_TYPE=Release
     for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
     ;;
   *)
-    echo "usage: $0 test|sanitize|bench" >&2
+    echo "usage: $0 test|sanitize|tsan|bench" >&2
     exit 2
     ;;
 esac

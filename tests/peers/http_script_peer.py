@@ -10,12 +10,17 @@ SCRIPT is JSON: {"connections": [[action, ...], ...], "repeat": true}
 Connections are accepted one after the other on 127.0.0.1 at a free port; the
 n-th connection runs the n-th action list (once the list is used up, the last
 entry serves every further connection unless "repeat" is false, then they are
-closed at once). Before its actions the peer reads the request: its head up to
-the empty line and a body of the head's Content-Length.
+closed without a reply). Before its actions the peer reads the request: its head
+up to the empty line and a body of the head's Content-Length.
 
 The peer writes "PORT <port>" on standard output when it listens, then one line
-per request it read:
+per request it read, before it answers:
     REQUEST <head as hex> <body length> <body sha256> <body as hex, or "-" beyond 64 KiB>
+
+A request "GET /_sync HTTP/1.0" is no part of the script: the peer writes
+"SYNC" and answers 200 at once. Since connections are served in the order they
+came, every request that reached the peer before the sync request has its line
+before "SYNC": a test can count what arrived without waiting for a while.
 
 Actions:
     ["send", text]            text as ISO-8859-1 bytes; "{port}" becomes the port
@@ -37,6 +42,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peerlib  # noqa: E402
+
+
+SYNC = b"GET /_sync HTTP/1.0\r\n"
 
 
 def pattern(n):
@@ -119,21 +127,24 @@ def main():
     index = 0
     while True:
         conn, _ = server.accept()
-        if index < len(connections):
-            actions = connections[index]
-        elif repeat and connections:
-            actions = connections[-1]
-        else:
-            conn.close()
-            index += 1
-            continue
-        index += 1
         try:
             head, body = read_request(conn)
+            if head is not None and head.startswith(SYNC):
+                print("SYNC", flush=True)
+                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")
+                conn.close()
+                continue
             if head is not None:
                 shown = body.hex() if len(body) <= 65536 else "-"
                 print("REQUEST %s %d %s %s" % (head.hex(), len(body), hashlib.sha256(body).hexdigest(),
                                                shown or "-"), flush=True)
+            if index < len(connections):
+                actions = connections[index]
+            elif repeat and connections:
+                actions = connections[-1]
+            else:
+                actions = [["close"]]
+            index += 1
             run(conn, actions, port, body)
         except OSError:
             conn.close()
