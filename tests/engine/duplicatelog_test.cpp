@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "engine/DuplicateLog.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScopedClock.h"
 #include "tests/support/TestSupport.h"
@@ -399,24 +398,20 @@ TEST_F(DuplicateLogTest, AFailedWriteLeavesTheOldFileWhole) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         int result = 0;
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit {};
-        getrlimit(RLIMIT_FSIZE, &limit);
-        rlimit small = limit;
-        small.rlim_cur = before.size() + 10;  // room for part of one more line
-        setrlimit(RLIMIT_FSIZE, &small);
         DuplicateLog log(path_);
         if (!log.Load()) result |= 1;
-        if (log.Add(failed)) result |= 2;
-        if (kvtest::ReadFile(path_) != before) result |= 4;
-        if (log.Save()) result |= 8;
-        if (kvtest::ReadFile(path_) != before) result |= 16;
+        {
+            kvtest::FileSizeLimit limit(before.size() + 10);  // room for part of one more line
+            if (log.Add(failed)) result |= 2;
+            if (kvtest::ReadFile(path_) != before) result |= 4;
+            if (log.Save()) result |= 8;
+            if (kvtest::ReadFile(path_) != before) result |= 16;
+        }
         if (!log_.Contains("ERROR - 0 duplicate_log.cpp(") ||
             !log_.Contains("[DuplicateLog::Add][cannot write]") ||
             !log_.Contains("[DuplicateLog::Save][cannot write]"))
             result |= 32;
         if (!log.Exists(failed)) result |= 64;
-        setrlimit(RLIMIT_FSIZE, &limit);
         if (!log.Add(next)) result |= 128;
         _exit(result);
     }
