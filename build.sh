@@ -13,6 +13,7 @@ PACKAGES=(
   libxml2-dev libxslt1-dev libssl-dev zlib1g-dev libminizip-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 openssl xsltproc libxml2-utils zip unzip tinyproxy locales
+  qt6-base-dev libxcb1-dev
 )
 
 need_packages() {

@@ -21,6 +21,7 @@
 #include "engine/StepSemaphore.h"
 #include "foundation/Exception.h"
 #include "foundation/Localize.h"
+#include "model/XmlErrors.h"
 #include "model/XsltFunction.h"
 #include "platform/CFBundle.h"
 #include "transport/ClientIdentity.h"
@@ -221,6 +222,7 @@ void Kolvan::Init() {
 
         // 11. duplicate log
         OpenDuplicateLog();
+        InstallXmlErrorLog();
 
         CORE_LOG(dorvel::log::kDebug) << "[Kolvan::Init]: successfully done";
     } catch (const dorvel::common::Exception& e) {
