@@ -254,3 +254,69 @@ TEST_F(Send, OneFileModeLeavesTheSessionOpen) {
     EXPECT_FALSE(core()->get_vc_client()->IsConnected());
     EXPECT_EQ(Names(Work("output")), Files{});
 }
+
+TEST_F(Send, RepliesOfTheWrongShapeAtEveryCallAreFailedExchanges) {
+    const char* textCode =
+        R"({"raw": "<?xml version=\"1.0\"?><methodResponse><fault><value><struct><member><name>faultCode</name><value><string>x</string></value></member><member><name>faultString</name><value><string>y</string></value></member></struct></value></fault></methodResponse>"})";
+    const std::pair<const char*, std::string> shapes[] = {
+        {"status 500", R"({"status": 500, "body": "failed"})"},
+        {"an empty body", R"({"body": ""})"},
+        {"a fault with a text code", textCode},
+        {"integers", R"({"value": [1, 2, 3]})"},
+    };
+    const Event enumFailed = Downloader(mlError, 0, "", 53);
+    const Event started = Downloader(mlInfo, 0, "", 51);
+    for (const char* call : {"kolvan.session.new", "kolvan.velcrest.write2", "kolvan.ombrane.enum2",
+                             "kolvan.ombrane.read", "kolvan.querynewversion2", "kolvan.session.close"}) {
+        for (const auto& [shape, behaviour] : shapes) {
+            SCOPED_TRACE(std::string(call) + ", " + shape);
+            const std::string call_ = call;
+            const bool fivehundred = std::string(shape) == "status 500";
+            const std::string answer = Id("answer");
+            engine().tc().Control(R"({"answers": {"Z100": [{"id": ")" + answer + R"(", "document": "<answer/>"}]}})");
+            config()->set_zsr_down_filter("Z100");
+            // No session left over from the row before.
+            core()->get_vc_client()->set_connection_uri(core()->get_vc_client()->get_connection_uri());
+            PutOutput("a.xml", Id("shape"));
+            Method(call, behaviour);
+            kvtest::LogCapture diag;
+            core()->RunSendStep();
+            const std::vector<Event> events = Visible();
+            const bool stored = kvtest::FileExists(Work("responses/" + answer + ".xml"));
+
+            if (call_ == "kolvan.session.new") {
+                EXPECT_EQ(std::count(events.begin(), events.end(), NoConnection()), 2);
+                EXPECT_TRUE(Has(enumFailed));
+                EXPECT_EQ(Names(Work("output")), Files{"a.xml"});
+                EXPECT_EQ(events.back(), kSend.Summary(0, 0));
+                EXPECT_FALSE(stored);
+            } else if (call_ == "kolvan.velcrest.write2") {
+                EXPECT_TRUE(Has(NotSent("a.xml")));
+                EXPECT_EQ(Has(NotCopied("a.xml")), fivehundred);
+                EXPECT_EQ(Names(Work("output")), Files{"a.xml"});
+                EXPECT_EQ(events.back(), kSend.Summary(0, fivehundred ? 1 : 0));
+                EXPECT_TRUE(stored);
+            } else {
+                EXPECT_TRUE(Has(Sent("a.xml")));
+                EXPECT_EQ(Names(Work("output")), Files{});
+                EXPECT_FALSE(Has(NotSent("a.xml")));
+                const bool closeFailed = call_ == "kolvan.session.close" && behaviour == textCode;
+                // A session close that throws fails the run: the core reports the summary.
+                EXPECT_EQ(events.back(), kSend.Summary(closeFailed ? 0 : 1, 0));
+                if (call_ == "kolvan.ombrane.enum2") {
+                    EXPECT_TRUE(Has(enumFailed));
+                    EXPECT_FALSE(Has(started));
+                } else if (call_ == "kolvan.ombrane.read") {
+                    EXPECT_TRUE(Has(started));
+                    EXPECT_TRUE(Has(enumFailed));
+                    EXPECT_FALSE(Has(Downloader(mlInfo, 1, "", 54)));
+                }
+                EXPECT_EQ(stored, call_ != "kolvan.ombrane.read" && call_ != "kolvan.ombrane.enum2");
+                if (call_ == "kolvan.querynewversion2")
+                    EXPECT_TRUE(diag.Contains("[SendStep::Cleanup][CheckVersion failed][")) << diag.Text();
+            }
+            TearDown();
+            SetUp();
+        }
+    }
+}
