@@ -1,7 +1,11 @@
-// The send road: VelcrestClient::Send2 of a 5 MB document to a local XML-RPC
-// peer, beside the raw base64 encoding of the same document plus a plain
-// socket write of the encoded bytes to the same peer.
+// The send road:
+//  - VelcrestClient::Send2 of a 5 MB document to a local XML-RPC peer, beside
+//    the raw base64 encoding of the same document plus a plain socket write of
+//    the encoded bytes to the same peer;
+//  - the duplicate log's cost per accepted invoice with 1,000 and 10,000
+//    entries held, beside appending and syncing one line of a plain file.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -12,12 +16,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/DuplicateLog.h"
+#include "model/SimpleInvoice.h"
 #include "transport/HinClient.h"
 #include "transport/VelcrestClient.h"
 
@@ -217,6 +225,61 @@ void BM_Send2_5MB(benchmark::State& state) {
     if (raw > 0) state.counters["ratio_to_raw"] = ours / raw;
 }
 BENCHMARK(BM_Send2_5MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+std::shared_ptr<dorvel::kolvan::SimpleInvoice> Invoice(int n) {
+    auto invoice = std::make_shared<dorvel::kolvan::SimpleInvoice>();
+    invoice->set_id("KV-2024-" + std::to_string(100000 + n));
+    invoice->set_amount(std::to_string(n % 997) + ".45");
+    invoice->set_timestamp("1709287" + std::to_string(n % 1000));
+    invoice->set_ean("7601000000017");
+    invoice->set_zsr("A123456");
+    return invoice;
+}
+
+// A fresh folder below /tmp, removed with its files at the end.
+struct BenchFolder {
+    BenchFolder() {
+        char name[] = "/tmp/kv-bench-XXXXXX";
+        path = mkdtemp(name) ? name : "/tmp";
+    }
+    ~BenchFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+// Add of one accepted invoice to a log that holds state.range(0) entries,
+// beside appending one line of the same length to a plain file and syncing it.
+void BM_DuplicateLogAdd(benchmark::State& state) {
+    BenchFolder folder;
+    const std::string file = folder.path + "/kolvan.log";
+    dorvel::kolvan::DuplicateLog log(dorvel::common::Path(file, false));
+    const int held = int(state.range(0));
+    const std::time_t now = std::time(nullptr);
+    for (int i = 0; i < held; ++i) log.Add(Invoice(i), long(now));
+    log.Add(Invoice(held));  // the file now holds every entry
+    log.Save();
+    const int plain = open((folder.path + "/plain.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const std::string line = "KV-2024-100000|123.45|" + std::to_string(now) + "|A123456|7601000000017|1709287000|0\n";
+    int next = held + 1;
+    double ours = 0, raw = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        const bool ok = log.Add(Invoice(next++));
+        ours += Since(t0);
+        state.PauseTiming();
+        auto t1 = std::chrono::steady_clock::now();
+        const bool wrote = write(plain, line.data(), line.size()) == ssize_t(line.size()) && fsync(plain) == 0;
+        raw += Since(t1);
+        state.ResumeTiming();
+        if (!ok || !wrote) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    close(plain);
+    if (raw > 0) state.counters["ratio_to_append"] = ours / raw;
+    state.counters["held"] = double(held);
+}
+BENCHMARK(BM_DuplicateLogAdd)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
