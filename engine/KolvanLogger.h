@@ -16,6 +16,7 @@
 // call that uses it.
 #pragma once
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -56,8 +57,8 @@ public:
     unsigned get_min_level() const;
 
 private:
-    std::mutex mutex_;
-    unsigned min_level_;
+    std::mutex mutex_;  // one record at a time reaches the target
+    std::atomic<unsigned> min_level_;
     dorvel::log::BaseLogger* target_;  // not owned
 };
 

@@ -53,6 +53,7 @@ DEFAULTS = {
     "answers": {},          # ZSR -> [{"id": ..., "document": ..., "base64": false}]
     "min_version": {"minDate": "2000-01-01", "minVer": "0.0.0"},
     "new_version": {"currentVersion": "201410131", "url": "", "info": ""},
+    "confirm_reply": None,  # what read(..., true) answers (JSON as "value"); null: the document
     "session_urls": {},     # {"url": ..., "url2": ...} in place of this stand-in's own
     "check_session": True,  # write with an unknown or closed session: fault 10
     "decrypt": True,        # decrypt the S/MIME blocks of written documents with certs/*.key
@@ -212,6 +213,9 @@ class TrustCenter:
                 with self.lock:
                     self.confirmed.append(answer_id)
                 self.note(confirmed=answer_id)
+                reply = self.knobs.get("confirm_reply")
+                if reply is not None:
+                    return to_rpc(reply)
             doc = a.get("document", "")
             return doc.encode("utf-8") if a.get("base64") else doc
 
@@ -448,11 +452,10 @@ def main():
     ap.add_argument("--public-host", default="127.0.0.1", help="host name in the URLs handed out")
     ap.add_argument("--package-name", default="kv-schemas.zip")
     ap.add_argument("--openssl", default="openssl")
-    ap.add_argument("--max-seconds", type=float, default=600)
-    ap.add_argument("--watch-stdin", action="store_true", help="end when standard input ends")
+    peerlib.add_watchdog_options(ap)
     args = ap.parse_args()
 
-    peerlib.start_watchdog(args.max_seconds, args.watch_stdin)
+    peerlib.start_watchdog(args.max_seconds, args.watch_stdin, args.parent_pid)
     tc = TrustCenter(args)
     threading.Thread(target=tc.server.serve_forever, daemon=True).start()
     peerlib.print_ports({"port": tc.port, "base": tc.base, "center": tc.base + CENTER,

@@ -64,7 +64,8 @@ RawReply RawPost(int port, const std::string& target, const std::string& body,
                  const std::string& contentType = "text/xml", int timeoutMs = 10000);
 
 // The HIN client stand-in, started with knobs (a JSON object) and further
-// command-line arguments; stopped when the object goes.
+// command-line arguments; stopped when the object goes. Both stand-ins watch the
+// test process (--parent-pid) and end by themselves should it end first.
 class HinStandin {
 public:
     explicit HinStandin(const std::string& knobs = "{}", const std::vector<std::string>& args = {});

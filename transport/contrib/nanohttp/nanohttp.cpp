@@ -1,5 +1,6 @@
 // The HTTP/1.0 client layer (see nanohttp.h).
 #include "transport/contrib/nanohttp/nanohttp.h"
+#include "transport/contrib/nanohttp/NanoHttpTestSeam.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -912,3 +913,46 @@ int xmlNanoHTTPSave(void* ctxt, const char* filename) {
 void xmlNanoHTTPClose(void* ctx) { cheating::xmlNanoHTTPFreeCtxt(static_cast<xmlNanoHTTPCtxt*>(ctx)); }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// TEST SEAM (NanoHttpTestSeam.h): the layer's entry points for the tests.
+
+namespace dorvel {
+namespace kolvan {
+namespace testseam {
+
+namespace {
+
+int ReplyVersion(void* ctx) {
+    auto* ctxt = static_cast<cheating::xmlNanoHTTPCtxt*>(ctx);
+    return ctxt ? ctxt->version : -1;
+}
+
+size_t MaxReplySize() { return cheating::maxReplySize.load(); }
+
+void SetMaxReplySize(size_t bytes) { cheating::maxReplySize.store(bytes); }
+
+void DefaultProxy(std::string& host, int& port) {
+    std::lock_guard<std::mutex> guard(cheating::defaultsLock);
+    host = cheating::proxy;
+    port = cheating::proxyPort;
+}
+
+}  // namespace
+
+const NanoHttpEntryPoints& NanoHttpForTests() {
+    static const NanoHttpEntryPoints entryPoints{
+        &xmlNanoHTTPInit,        &xmlNanoHTTPCleanup,       &xmlNanoHTTPScanProxy,
+        &xmlNanoHTTPMethodRedir, &xmlNanoHTTPOpen,          &xmlNanoHTTPRead,
+        &xmlNanoHTTPReturnCode,  &xmlNanoHTTPContentLength, &xmlNanoHTTPAuthHeader,
+        &xmlNanoHTTPRedir,       &xmlNanoHTTPEncoding,      &xmlNanoHTTPMimeType,
+        &xmlNanoHTTPFetch,       &xmlNanoHTTPSave,          &xmlNanoHTTPClose,
+        &ReplyVersion,           &MaxReplySize,             &SetMaxReplySize,
+        &DefaultProxy,
+    };
+    return entryPoints;
+}
+
+}  // namespace testseam
+}  // namespace kolvan
+}  // namespace dorvel
