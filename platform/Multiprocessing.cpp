@@ -8,10 +8,12 @@
 #include "platform/Multiprocessing.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -182,7 +184,32 @@ void* CallHere(MPRemoteProcedure proc, void* parameter) {
 
 }  // namespace
 
-bool MPIsMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+namespace {
+
+// Whether a thread is the main thread is asked of the system once per thread;
+// a fork starts a new generation (the forking thread becomes its child's main
+// thread).
+std::atomic<unsigned> fork_generation{1};
+
+void ForkedChild() { fork_generation.fetch_add(1); }
+
+}  // namespace
+
+bool MPIsMainThread() {
+    struct Cached {
+        unsigned generation = 0;
+        bool main = false;
+    };
+    static const bool registered = pthread_atfork(nullptr, nullptr, ForkedChild) == 0;
+    (void)registered;
+    thread_local Cached cached;
+    const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+    if (cached.generation != generation) {
+        cached.main = static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+        cached.generation = generation;
+    }
+    return cached.main;
+}
 
 size_t MPProcessRemoteCalls() {
     if (!MPIsMainThread()) return 0;

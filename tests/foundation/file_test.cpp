@@ -17,6 +17,7 @@
 #include "foundation/Exception.h"
 #include "foundation/File.h"
 #include "foundation/Timer.h"
+#include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
 
 using namespace dorvel::common;
@@ -204,11 +205,9 @@ TEST_F(FileSystem, CreateDirAndCreateDirs) {
     EXPECT_THROW(File(file + "/sub/dir").CreateDirs(), OpenFileException);
 
     // Relative paths, from the working folder.
-    const std::string cwd = Path::Current();
-    ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+    kvtest::ScopedWorkingDir inTmp(tmp_.path());
     File("rel/a/b/").CreateDirs();
     EXPECT_TRUE(File(tmp_.file("rel/a/b")).IsDirectory());
-    ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
 TEST_F(FileSystem, RemoveFilesFoldersAndLinks) {

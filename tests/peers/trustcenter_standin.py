@@ -53,6 +53,7 @@ DEFAULTS = {
     "answers": {},          # ZSR -> [{"id": ..., "document": ..., "base64": false}]
     "min_version": {"minDate": "2000-01-01", "minVer": "0.0.0"},
     "new_version": {"currentVersion": "201410131", "url": "", "info": ""},
+    "confirm_reply": None,  # what read(..., true) answers (JSON as "value"); null: the document
     "session_urls": {},     # {"url": ..., "url2": ...} in place of this stand-in's own
     "check_session": True,  # write with an unknown or closed session: fault 10
     "decrypt": True,        # decrypt the S/MIME blocks of written documents with certs/*.key
@@ -212,6 +213,9 @@ class TrustCenter:
                 with self.lock:
                     self.confirmed.append(answer_id)
                 self.note(confirmed=answer_id)
+                reply = self.knobs.get("confirm_reply")
+                if reply is not None:
+                    return to_rpc(reply)
             doc = a.get("document", "")
             return doc.encode("utf-8") if a.get("base64") else doc
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,6 +91,22 @@ TEST(MainThread, TheInitialThreadIsTheMainThread) {
     bool other = true;
     std::thread([&] { other = MPIsMainThread(); }).join();
     EXPECT_FALSE(other);
+}
+
+// The thread that forks is its child's main thread, also when it was a worker
+// of the parent that had asked before.
+TEST(MainThread, AForkingWorkerIsItsChildsMainThread) {
+    int status = -1;
+    std::thread([&] {
+        ASSERT_FALSE(MPIsMainThread());
+        pid_t pid = fork();
+        if (pid == 0) _exit(MPIsMainThread() ? 0 : 1);
+        ASSERT_GT(pid, 0);
+        waitpid(pid, &status, 0);
+        EXPECT_FALSE(MPIsMainThread());
+    }).join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(MPIsMainThread());
 }
 
 TEST(MainThread, CallOnTheMainThreadRunsAtOnce) {

@@ -323,6 +323,7 @@ TEST(HinClientNet, WhitelistDecidesWhichHostsAreSecure) {
               "*.example.ch\n"
               "exact.org/\n"
               "  Ported.NET:8443  \n"
+              "big.ch:99999\n"
               "\tcrlf.ch \r\n"
               "\n"
               "   \n"
@@ -339,6 +340,9 @@ TEST(HinClientNet, WhitelistDecidesWhichHostsAreSecure) {
         {"http://exact.org/p", true},
         {"http://EXACT.org?q=1", true},
         {"http://sub.exact.org/", false},
+        // An entry is the whole host, never a prefix of another.
+        {"http://exact.org.evil.com/", false},
+        {"http://exact.orgx/", false},
         {"http://ported.net:8443/path", true},
         {"http://ported.net/", false},
         {"http://ported.net:443/", false},
@@ -349,6 +353,7 @@ TEST(HinClientNet, WhitelistDecidesWhichHostsAreSecure) {
         {"http://a.example.ch@evil.com/", false},
         {"http://user:pw@a.example.ch/", true},
         {"http://a.example.ch:99999/", false},
+        {"http://big.ch:99999/", false},  // the entry's own port is out of range too
         {"a.example.ch/x", false},  // no scheme, no host
         {"", false},
     };

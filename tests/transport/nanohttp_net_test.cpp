@@ -1,10 +1,8 @@
-// The HTTP/1.0 layer against the scripted raw-socket peer. The layer's entry
-// points are hidden inside the shared library, so this program compiles the
-// layer in and calls its own copy of it.
-#include "transport/contrib/nanohttp/nanohttp.cpp"
+// The HTTP/1.0 layer against the scripted raw-socket peer, through the layer's
+// test seam (its entry points are hidden inside the shared library).
+#include "transport/contrib/nanohttp/NanoHttpTestSeam.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,10 +13,12 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/HttpPeer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitFor.h"
 
@@ -27,6 +27,8 @@ using namespace kvtest;
 namespace {
 
 using namespace kvtest::script;
+
+const dorvel::kolvan::testseam::NanoHttpEntryPoints& nano = dorvel::kolvan::testseam::NanoHttpForTests();
 
 std::string WithPort(std::string text, int port) {
     const std::string key = "{port}";
@@ -54,33 +56,40 @@ Outcome Exchange(const std::string& url, const xmlNanoHTTPSettings* settings,
     Outcome o;
     char* type = const_cast<char*>(typeIn);
     char* redir = nullptr;
-    void* ctx = xmlNanoHTTPMethodRedir(url.c_str(), method, input ? input->data() : nullptr, &type,
+    void* ctx = nano.MethodRedir(url.c_str(), method, input ? input->data() : nullptr, &type,
                                        &redir, headers, input ? int(input->size()) : 0, settings);
     if (!ctx) {
         EXPECT_EQ(type, typeIn);
         return o;
     }
     o.opened = true;
-    o.status = xmlNanoHTTPReturnCode(ctx);
-    o.version = static_cast<cheating::xmlNanoHTTPCtxt*>(ctx)->version;
-    o.contentLength = xmlNanoHTTPContentLength(ctx);
-    o.mime = Opt(xmlNanoHTTPMimeType(ctx));
-    o.encoding = Opt(xmlNanoHTTPEncoding(ctx));
-    o.auth = Opt(xmlNanoHTTPAuthHeader(ctx));
-    o.location = Opt(xmlNanoHTTPRedir(ctx));
+    o.status = nano.ReturnCode(ctx);
+    o.version = nano.ReplyVersion(ctx);
+    o.contentLength = nano.ContentLength(ctx);
+    o.mime = Opt(nano.MimeType(ctx));
+    o.encoding = Opt(nano.Encoding(ctx));
+    o.auth = Opt(nano.AuthHeader(ctx));
+    o.location = Opt(nano.Redir(ctx));
     char buf[1000];
     int n;
-    while ((n = xmlNanoHTTPRead(ctx, buf, int(sizeof buf))) > 0) o.body.append(buf, size_t(n));
+    while ((n = nano.Read(ctx, buf, int(sizeof buf))) > 0) o.body.append(buf, size_t(n));
     o.end = n;
     o.contentType = Opt(type);
     o.redirect = Opt(redir);
     std::free(type);
     std::free(redir);
-    xmlNanoHTTPClose(ctx);
+    nano.Close(ctx);
     return o;
 }
 
 xmlNanoHTTPSettings Direct(unsigned timeout = 60) { return {nullptr, 0, timeout}; }
+
+// The layer's default proxy: host and port.
+std::pair<std::string, int> DefaultProxy() {
+    std::pair<std::string, int> proxy;
+    nano.DefaultProxy(proxy.first, proxy.second);
+    return proxy;
+}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -89,8 +98,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 // Every test starts without a proxy from the environment.
 class NanoHttp : public ::testing::Test {
 protected:
-    void SetUp() override { xmlNanoHTTPCleanup(); }
-    void TearDown() override { xmlNanoHTTPCleanup(); }
+    void SetUp() override { nano.Cleanup(); }
+    void TearDown() override { nano.Cleanup(); }
     ScopedEnv proxyLower_{"http_proxy", nullptr};
     ScopedEnv proxyUpper_{"HTTP_PROXY", nullptr};
     ScopedEnv noProxy_{"no_proxy", nullptr};
@@ -307,11 +316,9 @@ TEST_F(NanoHttp, BodyEndings) {
 
 TEST_F(NanoHttp, ReplySizeCap) {
     HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\nContent-Length: 150000\r\n\r\n"), Body(150000)}}));
-    const size_t saved = cheating::maxReplySize.load();
-    cheating::maxReplySize = 100000;
+    const ScopedSetting<size_t> cap(nano.MaxReplySize, nano.SetMaxReplySize, 100000);
     auto settings = Direct();
     Outcome o = Exchange(peer.Url("/"), &settings);
-    cheating::maxReplySize = saved;
     ASSERT_TRUE(o.opened);
     EXPECT_EQ(o.end, -1);
     EXPECT_LE(o.body.size(), 100000u);
@@ -336,6 +343,7 @@ TEST_F(NanoHttp, RefusedRequests) {
          "[b=0][c=Error connecting to remote host]"},
         {peer.Url("/a HTTP/1.0\r\nX-Injected: 1\r\n"), nullptr, nullptr, "[c=CR or LF in request target]"},
         {peer.Url("/"), "X-A: 1\nX-B: 2\r\n", nullptr, "[c=CR or LF in request header]"},
+        {peer.Url("/"), "X-A: 1\rX-B: 2\r\n", nullptr, "[c=CR or LF in request header]"},
         {peer.Url("/"), "X-A: 1\r\n\r\nGET /other HTTP/1.0\r\n", nullptr, "[c=CR or LF in request header]"},
         {peer.Url("/"), "X-A: 1", nullptr, "[c=CR or LF in request header]"},
         {peer.Url("/"), nullptr, "text/xml\r\nX-Injected: 1", "[c=CR or LF in request header]"},
@@ -351,7 +359,7 @@ TEST_F(NanoHttp, RefusedRequests) {
         else
             EXPECT_EQ(log_.Text().find("__xmlIOErr"), std::string::npos) << log_.Text();
     }
-    EXPECT_EQ(xmlNanoHTTPMethodRedir(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(nano.MethodRedir(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), nullptr);
     EXPECT_TRUE(peer.Requests().empty());
 }
 
@@ -414,17 +422,17 @@ TEST_F(NanoHttp, EnvironmentServesOnlyTheDefaults) {
     HttpScriptPeer origin(Connections({{Send("HTTP/1.0 200 OK\r\n\r\norigin")}}));
     HttpScriptPeer proxyPeer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\nproxy")}}));
     ScopedEnv env("http_proxy", "http://127.0.0.1:" + std::to_string(proxyPeer.port()) + "/");
-    xmlNanoHTTPCleanup();
+    nano.Cleanup();
 
     auto fetch = [](void* ctx) {
         std::string body;
         char buf[100];
-        for (int n; ctx && (n = xmlNanoHTTPRead(ctx, buf, sizeof buf)) > 0;) body.append(buf, size_t(n));
-        xmlNanoHTTPClose(ctx);
+        for (int n; ctx && (n = nano.Read(ctx, buf, sizeof buf)) > 0;) body.append(buf, size_t(n));
+        nano.Close(ctx);
         return body;
     };
     // Without settings the exchange takes the environment's proxy ...
-    EXPECT_EQ(fetch(xmlNanoHTTPOpen(origin.Url("/d").c_str(), nullptr)), "proxy");
+    EXPECT_EQ(fetch(nano.Open(origin.Url("/d").c_str(), nullptr)), "proxy");
     PeerRequest r;
     ASSERT_TRUE(proxyPeer.NextRequest(r));
     EXPECT_EQ(r.RequestLine(), "GET " + origin.Url("/d") + " HTTP/1.0");
@@ -435,16 +443,14 @@ TEST_F(NanoHttp, EnvironmentServesOnlyTheDefaults) {
 
     {
         ScopedEnv none("no_proxy", "*");
-        xmlNanoHTTPCleanup();
-        EXPECT_EQ(fetch(xmlNanoHTTPOpen(origin.Url("/d").c_str(), nullptr)), "origin");
+        nano.Cleanup();
+        EXPECT_EQ(fetch(nano.Open(origin.Url("/d").c_str(), nullptr)), "origin");
     }
     {
         ScopedEnv noPort("http_proxy", "http://proxy.example");
-        xmlNanoHTTPCleanup();
-        xmlNanoHTTPInit();
-        std::lock_guard<std::mutex> guard(cheating::defaultsLock);
-        EXPECT_EQ(cheating::proxy, "proxy.example");
-        EXPECT_EQ(cheating::proxyPort, 0);
+        nano.Cleanup();
+        nano.Init();
+        EXPECT_EQ(DefaultProxy(), (std::pair<std::string, int>("proxy.example", 0)));
     }
 }
 
@@ -464,13 +470,9 @@ TEST_F(NanoHttp, ScanProxy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url ? c.url : "null");
         log_.Clear();
-        xmlNanoHTTPScanProxy("http://old.example:1/");
-        xmlNanoHTTPScanProxy(c.url);
-        {
-            std::lock_guard<std::mutex> guard(cheating::defaultsLock);
-            EXPECT_EQ(cheating::proxy, c.host);
-            EXPECT_EQ(cheating::proxyPort, c.port);
-        }
+        nano.ScanProxy("http://old.example:1/");
+        nano.ScanProxy(c.url);
+        EXPECT_EQ(DefaultProxy(), std::make_pair(c.host, c.port));
         EXPECT_EQ(log_.Contains("[__xmlIOErr][a=10][b=2020][c=Syntax Error\n]"), c.error);
     }
 }
@@ -485,40 +487,35 @@ TEST_F(NanoHttp, FetchAndSave) {
     WriteFile(file, std::string(100000, 'z'));  // a longer old file is replaced whole
 
     char* type = nullptr;
-    EXPECT_EQ(xmlNanoHTTPFetch(peer.Url("/kv.zip").c_str(), file.c_str(), &type), 0);
+    EXPECT_EQ(nano.Fetch(peer.Url("/kv.zip").c_str(), file.c_str(), &type), 0);
     ASSERT_NE(type, nullptr);
     EXPECT_STREQ(type, "application/zip");
     std::free(type);
     EXPECT_TRUE(ReadFile(file) == PatternBytes(70000));
 
     const std::string saved = dir.file("saved");
-    void* ctx = xmlNanoHTTPOpen(peer.Url("/kv.zip").c_str(), nullptr);
+    void* ctx = nano.Open(peer.Url("/kv.zip").c_str(), nullptr);
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(xmlNanoHTTPSave(ctx, saved.c_str()), 0);
+    EXPECT_EQ(nano.Save(ctx, saved.c_str()), 0);
     EXPECT_TRUE(ReadFile(saved) == PatternBytes(70000));
 
     // "-" is standard output.
     const std::string captured = dir.file("stdout");
-    std::fflush(stdout);
-    int keep = dup(STDOUT_FILENO);
-    int out = open(captured.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(out, 0);
-    dup2(out, STDOUT_FILENO);
-    close(out);
-    int rc = xmlNanoHTTPFetch(peer.Url("/kv.zip").c_str(), "-", nullptr);
-    std::fflush(stdout);
-    dup2(keep, STDOUT_FILENO);
-    close(keep);
+    int rc;
+    {
+        ScopedRedirect toFile(STDOUT_FILENO, captured);
+        rc = nano.Fetch(peer.Url("/kv.zip").c_str(), "-", nullptr);
+    }
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(ReadFile(captured) == PatternBytes(70000));
 
     type = nullptr;
-    EXPECT_EQ(xmlNanoHTTPFetch(peer.Url("/kv.zip").c_str(), (dir.path() + "/no/such/dir").c_str(), &type), -1);
+    EXPECT_EQ(nano.Fetch(peer.Url("/kv.zip").c_str(), (dir.path() + "/no/such/dir").c_str(), &type), -1);
     EXPECT_EQ(type, nullptr);
-    EXPECT_EQ(xmlNanoHTTPFetch(peer.Url("/kv.zip").c_str(), nullptr, nullptr), -1);
-    EXPECT_EQ(xmlNanoHTTPSave(nullptr, saved.c_str()), -1);
+    EXPECT_EQ(nano.Fetch(peer.Url("/kv.zip").c_str(), nullptr, nullptr), -1);
+    EXPECT_EQ(nano.Save(nullptr, saved.c_str()), -1);
     // A cut body is no successful fetch.
-    EXPECT_EQ(xmlNanoHTTPFetch(cut.Url("/").c_str(), dir.file("cut").c_str(), nullptr), -1);
+    EXPECT_EQ(nano.Fetch(cut.Url("/").c_str(), dir.file("cut").c_str(), nullptr), -1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -385,4 +386,26 @@ TEST_F(VelcrestTest, ACallThatGetsNoAnswerEnds) {
     EXPECT_TRUE(proxied[0]["forwarded"].boolean());
     ASSERT_EQ(Calls().size(), 1u);
     EXPECT_EQ(Calls()[0]["rpc"]["method"].str(), "kolvan.session.new");
+}
+
+TEST_F(VelcrestTest, WriteCallGoesOutAsTheValueModelWritesIt) {
+    auto vc = Client();
+    ASSERT_TRUE(vc->Connect("kolvan", "tamber"));
+    std::string noise;
+    for (unsigned x = 7; noise.size() < 100000;) noise += char((x = x * 1103515245u + 12345u) >> 24);
+    const std::string documents[] = {"", "a", "ab", "abc", "<x a=\"1\">&amp; <\r\n</x>", std::string("n\0ul", 4), noise};
+    for (const std::string& doc : documents) {
+        SCOPED_TRACE(doc.size());
+        tc.Control(R"({"write_reply": []})");
+        vc->Send2(doc);
+        const std::vector<Json> writes = Calls("kolvan.velcrest.write2");
+        ASSERT_FALSE(writes.empty());
+        wic2::xmlrpc::xmlRequest reference(vc->get_url().c_str(), wic2::xmlrpc::wireXml);
+        const wic2::xmlrpc::xmlValue data(doc.data(), doc.size());
+        reference.createRequest("kolvan.velcrest.write2", "S:sX", vc->get_session().c_str(), &data);
+        std::ostringstream text;
+        reference.toXml(text);
+        EXPECT_EQ(BodyBytes(writes.back()), text.str());
+        EXPECT_EQ(writes.back()["rpc"]["params"][1]["base64"].str(), Base64Encode(doc));
+    }
 }
