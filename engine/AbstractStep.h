@@ -28,6 +28,7 @@ class Kolvan;
 class KolvanLogger;
 class SecurityClient;
 class StepWorkObject;
+class VelcrestClient;
 
 class AbstractStep : public std::enable_shared_from_this<AbstractStep> {
 public:
@@ -62,6 +63,11 @@ public:
     std::shared_ptr<KolvanLogger> get_logger() const { return logger_; }
     std::shared_ptr<ClientConfig> get_config() const { return config_; }
 
+    // Reports one event of this step through the core's message logger, with
+    // the step's origin.
+    void Report(tagMsgLevel level, tagMsgClass cls, long code, const std::string& subject,
+                const std::string& text) const;
+
     // One-file mode on (with the file's name) or off; on also sets auto_mode_.
     static void AutoOneMode(bool on, const std::string& file_name);
     static std::string get_auto_one_filename();
@@ -72,6 +78,13 @@ public:
     static std::atomic<bool> auto_one_mode_;
 
 protected:
+    // For the steps that talk to the current Trust Center: its URL when it has
+    // at least 8 characters and the security client declares it secure,
+    // otherwise ClientException (code 9, message 45). Points the Velcrest
+    // client (when there is one) at that URL when it still names another, so
+    // that a centre chosen while a run went is used from here on.
+    std::string CheckCenterUrl(const std::shared_ptr<VelcrestClient>& client);
+
     dorvel::common::Path src_;
     dorvel::common::Path dst_;
     dorvel::common::Path err_;
@@ -88,6 +101,12 @@ protected:
     int ok_counter_ = 0;
 
 private:
+    // Collects the work objects of the source folder (or the one file of
+    // one-file mode); false when that file is missing.
+    bool CollectWorkObjects();
+    // Reads one work object and hands it to Handle, or to the error folder.
+    void HandleOne(const std::shared_ptr<StepWorkObject>& work);
+
     static std::mutex auto_one_mutex_;
     static std::string auto_one_filename_;
 };

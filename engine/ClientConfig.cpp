@@ -1,57 +1,322 @@
-// STUB: client configuration.
 #include "engine/ClientConfig.h"
-#include "engine/Stub.h"
+
+#include "engine/EngineLog.h"
+#include "engine/Kolvan.h"
+#include "engine/Options.h"
+#include "foundation/File.h"
+#include "foundation/StringUtil.h"
 
 namespace dorvel {
 namespace kolvan {
+
+using dorvel::common::File;
 using dorvel::common::Path;
 
-ClientConfig::ClientConfig(std::shared_ptr<Kolvan> core) : core_(std::move(core)) {}
-ClientConfig::~ClientConfig() {}
-void ClientConfig::set_current_center(CenterInfoPtr c) { Config::set_current_center(c); }
-void ClientConfig::set_current_center_by_id(int id) { Config::set_current_center_by_id(id); }
-void ClientConfig::set_current_center_by_label(std::string l) { Config::set_current_center_by_label(l); }
-std::string ClientConfig::get_url_down() const { return Config::get_url_down(); }
-std::string ClientConfig::get_url_cert() const { return Config::get_url_cert(); }
+namespace {
+
+const char kDebugKey[] = "debug";
+const char kArchiveKey[] = "withArchive";
+const char kLoginKey[] = "asasLogin";
+const char kWorkDirKey[] = "workDir";
+const char kInputDirKey[] = "inputDir";
+const char kOutputDirKey[] = "outputDir";
+const char kZsrFilterKey[] = "zsrDownFilter";
+const char kDownUrlKey[] = "downUrl";
+const char kCertUrlKey[] = "certUrl";
+const char kForceLocalKey[] = "forceLocalConfig";
+const char kTrustCenterKey[] = "trustCenterID";
+
+Path Below(const Path& folder, const char* name) {
+    Path path(folder);
+    path.PushDirectory(name);
+    return path;
+}
+
+}  // namespace
+
+ClientConfig::ClientConfig(std::shared_ptr<Kolvan> core) : core_(std::move(core)) {
+    path_app_data_ = Below(Below(Path(Path::UserAppData(), true), "Dorvel"), "kolvan-tamber");
+    path_temp_credentials_ = Below(path_app_data_, "ccache");
+    const Path default_work = Below(Path(Path::Documents(), true), "Kolvan-Tamber");
+    File(path_app_data_).CreateDirs();
+    File(path_temp_credentials_).CreateDirs();
+    const Path default_invoice = Below(default_work, "Rechnungen");
+    const Path default_response = Below(default_work, "Antworten");
+
+    options_ = std::make_shared<MacAppOptions>();
+    options_->Load();
+
+    set_debug(GetOptionBool(kDebugKey, false));
+    set_archive(GetOptionBool(kArchiveKey, true));
+    set_sec_client_login(GetOption(kLoginKey, ""));
+    set_path_work(GetOptionPath(kWorkDirKey, default_work));
+    set_path_invoice(GetOptionPath(kInputDirKey, default_invoice));
+    set_path_response(GetOptionPath(kOutputDirKey, default_response));
+    set_zsr_down_filter(GetOption(kZsrFilterKey, ""));
+    const std::string url_down = GetOption(kDownUrlKey, "");
+    const std::string url_cert = GetOption(kCertUrlKey, "");
+    const bool force_local = GetOptionBool(kForceLocalKey, false);
+    const int trust_center_id = GetOptionInt(kTrustCenterKey, 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        url_down_ = url_down;
+        url_cert_ = url_cert;
+        force_local_config_ = force_local;
+        trust_center_id_ = trust_center_id;
+    }
+    options_->Save();
+
+    const Path work = get_path_work();
+    for (const Path& folder : {get_path_invoice(), get_path_response(), get_path_input(),
+                               get_path_valid(), get_path_output(), get_path_err(),
+                               Below(work, "responses")})
+        File(folder).CreateDirs();
+}
+
+ClientConfig::~ClientConfig() = default;
+
+void ClientConfig::DropCore() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    core_.reset();
+}
+
+std::shared_ptr<Kolvan> ClientConfig::get_core() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return core_;
+}
+
+// ---------------------------------------------------------------- trust centre
+
+void ClientConfig::set_current_center(CenterInfoPtr center) {
+    Config::set_current_center(std::move(center));
+    save_current_center();
+}
+
+void ClientConfig::set_current_center_by_id(int id) {
+    Config::set_current_center_by_id(id);
+    save_current_center();
+}
+
+void ClientConfig::set_current_center_by_label(std::string label) {
+    Config::set_current_center_by_label(std::move(label));
+    save_current_center();
+}
+
+void ClientConfig::save_current_center() {
+    const CenterInfoPtr center = get_current_center();
+    options_->Set(kTrustCenterKey, center ? center->get_id() : 0);
+    options_->Save();
+}
+
+void ClientConfig::SetDefaultTrustCenter() {
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        id = trust_center_id_;
+    }
+    set_current_center_by_id(id);
+}
+
+// ---------------------------------------------------------------- locations
+
+std::string ClientConfig::get_url_down() const {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!url_down_.empty()) return url_down_;
+    }
+    return Config::get_url_down();
+}
+
+std::string ClientConfig::get_url_cert() const {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!url_cert_.empty()) return url_cert_;
+    }
+    return Config::get_url_cert();
+}
+
 std::string ClientConfig::get_url_down_config() const { return get_url_down() + "/config"; }
 std::string ClientConfig::get_url_down_schema() const { return get_url_down() + "/schemas/"; }
-std::string ClientConfig::get_url_down_transformer() const { return get_url_down() + "/transformers/"; }
-bool ClientConfig::get_debug() const { return debug_; }
-bool ClientConfig::get_archive() const { return archive_; }
-bool ClientConfig::get_force_local_config() const { return force_local_config_; }
-std::string ClientConfig::get_sec_client_login() const { return sec_client_login_; }
-std::string ClientConfig::get_zsr_down_filter() const { return zsr_down_filter_; }
-Path ClientConfig::get_path_work() const { return path_work_; }
-Path ClientConfig::get_path_invoice() const { return path_invoice_; }
-Path ClientConfig::get_path_response() const { return path_response_; }
-Path ClientConfig::get_path_log() const { return path_log_; }
-Path ClientConfig::get_path_input() const { return path_input_; }
-Path ClientConfig::get_path_valid() const { return path_valid_; }
-Path ClientConfig::get_path_output() const { return path_output_; }
-Path ClientConfig::get_path_app_data() const { return path_app_data_; }
-Path ClientConfig::get_path_temp_credentials() const { return path_temp_credentials_; }
-Path ClientConfig::get_path_err() { return path_err_; }
-Path ClientConfig::get_path_archive() const { return path_archive_; }
-Path ClientConfig::get_path_archive_response() const { return path_archive_response_; }
-Path ClientConfig::get_duplicate_log_file() const { return path_work_; }
-void ClientConfig::set_debug(bool v) { debug_ = v; }
-void ClientConfig::set_archive(bool v) { archive_ = v; }
-void ClientConfig::set_sec_client_login(std::string v) { sec_client_login_ = v; }
-void ClientConfig::set_path_work(const Path& f) { path_work_ = f; }
-void ClientConfig::set_path_invoice(const Path& f) { path_invoice_ = f; }
-void ClientConfig::set_path_response(const Path& f) { path_response_ = f; }
-void ClientConfig::set_zsr_down_filter(const std::string& f) { zsr_down_filter_ = f; }
-void ClientConfig::save_current_center() {}
-void ClientConfig::SetDefaultTrustCenter() {}
-std::string ClientConfig::GetOption(const std::string&, const std::string& d) { return d; }
-bool ClientConfig::GetOptionBool(const std::string&, bool d) { return d; }
-int ClientConfig::GetOptionInt(const std::string&, int d) { return d; }
-Path ClientConfig::GetOptionPath(const std::string&, const Path& d) { return d; }
-void ClientConfig::SetOption(const std::string&, const std::string&) {}
-void ClientConfig::SetOptionBool(const std::string&, bool) {}
-void ClientConfig::SetOptionInt(const std::string&, int) {}
-void ClientConfig::SetOptionPath(const std::string&, const Path&) {}
-void ClientConfig::DropCore() { core_.reset(); }
+std::string ClientConfig::get_url_down_transformer() const {
+    return get_url_down() + "/transformers/";
+}
+
+// ---------------------------------------------------------------- getters
+
+#define KV_LOCKED_GETTER(type, name, member)         \
+    type ClientConfig::name() const {                \
+        std::lock_guard<std::mutex> lock(mutex_);    \
+        return member;                               \
+    }
+
+KV_LOCKED_GETTER(bool, get_debug, debug_)
+KV_LOCKED_GETTER(bool, get_archive, archive_)
+KV_LOCKED_GETTER(bool, get_force_local_config, force_local_config_)
+KV_LOCKED_GETTER(std::string, get_sec_client_login, sec_client_login_)
+KV_LOCKED_GETTER(std::string, get_zsr_down_filter, zsr_down_filter_)
+KV_LOCKED_GETTER(Path, get_path_work, path_work_)
+KV_LOCKED_GETTER(Path, get_path_invoice, path_invoice_)
+KV_LOCKED_GETTER(Path, get_path_response, path_response_)
+KV_LOCKED_GETTER(Path, get_path_log, path_log_)
+KV_LOCKED_GETTER(Path, get_path_input, path_input_)
+KV_LOCKED_GETTER(Path, get_path_valid, path_valid_)
+KV_LOCKED_GETTER(Path, get_path_output, path_output_)
+KV_LOCKED_GETTER(Path, get_path_app_data, path_app_data_)
+KV_LOCKED_GETTER(Path, get_path_temp_credentials, path_temp_credentials_)
+
+#undef KV_LOCKED_GETTER
+
+std::string ClientConfig::Session() const {
+    const std::shared_ptr<Kolvan> core = get_core();
+    return core ? core->get_session() : std::string();
+}
+
+Path ClientConfig::get_path_err() {
+    const std::string day = Session();
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_err_ = Below(Below(path_work_, "err"), day.c_str());
+    return path_err_;
+}
+
+Path ClientConfig::get_path_archive() const {
+    const std::string day = Session();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Below(path_archive_, day.c_str());
+}
+
+Path ClientConfig::get_path_archive_response() const {
+    const std::string day = Session();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Below(path_archive_response_, day.c_str());
+}
+
+Path ClientConfig::get_duplicate_log_file() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Path file(path_work_);
+    file.SetFileName("kolvan.log");
+    return file;
+}
+
+// ---------------------------------------------------------------- setters
+
+void ClientConfig::set_debug(bool value) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        debug_ = value;
+    }
+    options_->Set(kDebugKey, value);
+    options_->Save();
+}
+
+void ClientConfig::set_archive(bool value) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        archive_ = value;
+    }
+    options_->Set(kArchiveKey, value);
+    options_->Save();
+}
+
+void ClientConfig::set_sec_client_login(std::string login) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sec_client_login_ = login;
+    }
+    options_->Set(kLoginKey, login);
+    options_->Save();
+}
+
+void ClientConfig::set_path_work(const Path& folder) {
+    KV_UDEBUG("client_config") << "[ClientConfig::set_path_work][path=" << folder.ToString() << "]";
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path_work_ = folder;
+        path_log_ = Below(folder, "logs");
+        path_input_ = Below(folder, "input");
+        path_valid_ = Below(folder, "valid");
+        path_output_ = Below(folder, "output");
+        path_archive_ = Below(folder, "archive");
+        path_archive_response_ = Below(folder, "responses-archive");
+    }
+    options_->Set(kWorkDirKey, folder.ToString());
+    options_->Save();
+}
+
+void ClientConfig::set_path_invoice(const Path& folder) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path_invoice_ = folder;
+    }
+    options_->Set(kInputDirKey, folder.ToString());
+    options_->Save();
+}
+
+void ClientConfig::set_path_response(const Path& folder) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path_response_ = folder;
+    }
+    options_->Set(kOutputDirKey, folder.ToString());
+    options_->Save();
+}
+
+void ClientConfig::set_zsr_down_filter(const std::string& filter) {
+    std::string trimmed = filter;
+    dorvel::common::StringUtil::rtrim(trimmed);
+    dorvel::common::StringUtil::ltrim(trimmed);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        zsr_down_filter_ = trimmed;
+    }
+    options_->Set(kZsrFilterKey, trimmed);
+    options_->Save();
+}
+
+// ---------------------------------------------------------------- option access
+
+std::string ClientConfig::GetOption(const std::string& key, const std::string& def) {
+    try {
+        return options_->GetString(key);
+    } catch (const OptionNotFoundException&) {
+        return def;
+    }
+}
+
+bool ClientConfig::GetOptionBool(const std::string& key, bool def) {
+    try {
+        return options_->GetBool(key);
+    } catch (const OptionNotFoundException&) {
+        return def;
+    }
+}
+
+int ClientConfig::GetOptionInt(const std::string& key, int def) {
+    try {
+        return options_->GetInt(key);
+    } catch (const OptionNotFoundException&) {
+        return def;
+    }
+}
+
+Path ClientConfig::GetOptionPath(const std::string& key, const Path& def) {
+    std::string text;
+    try {
+        text = options_->GetString(key);
+    } catch (const OptionNotFoundException&) {
+        return def;
+    }
+    const Path folder(text, true);
+    return folder.ToString().empty() ? def : folder;
+}
+
+void ClientConfig::SetOption(const std::string& key, const std::string& value) {
+    options_->Set(key, value);
+}
+void ClientConfig::SetOptionBool(const std::string& key, bool value) { options_->Set(key, value); }
+void ClientConfig::SetOptionInt(const std::string& key, int value) { options_->Set(key, value); }
+void ClientConfig::SetOptionPath(const std::string& key, const Path& value) {
+    options_->Set(key, value.ToString());
+}
 
 }  // namespace kolvan
 }  // namespace dorvel

@@ -98,14 +98,17 @@ public:
     void SetOptionInt(const std::string& key, int value);
     void SetOptionPath(const std::string& key, const dorvel::common::Path& value);
 
-    std::shared_ptr<Kolvan> get_core() const { return core_; }
+    std::shared_ptr<Kolvan> get_core() const;
     // Breaks the link to the core (the core and its configuration hold each
     // other); used when a start-up fails.
     void DropCore();
 
 private:
+    // The core's session: the day folders' name ("" before the first message).
+    std::string Session() const;
+
     std::shared_ptr<Kolvan> core_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // every member below; never held across a call out
     bool archive_ = false;
     bool debug_ = false;
     std::string zsr_down_filter_;

@@ -1,23 +1,375 @@
-// STUB: duplicate log.
 #include "engine/DuplicateLog.h"
-#include "engine/Stub.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "engine/Clock.h"
+#include "engine/DurableFile.h"
+#include "engine/EngineLog.h"
+#include "transport/ClientIdentity.h"
+
+#define DLOG_WARN KV_UWARN("duplicate_log")
+#define DLOG_ERROR KV_UERROR("duplicate_log")
 
 namespace dorvel {
 namespace kolvan {
 
+namespace {
+
+constexpr std::string_view kHeader = "kvdl-1.1";
+constexpr std::size_t kFieldCount = 7;
+
+// A character that would end a field or a line.
+bool Breaks(char c) { return c == '|' || c == '\r' || c == '\n'; }
+
+bool HasBreak(const std::string& text) {
+    for (char c : text)
+        if (Breaks(c)) return true;
+    return false;
+}
+
+// True when a text field of the summary holds a character that would break its
+// line; only the fields the file keeps count.
+bool NeedsCleaning(const SimpleInvoice& invoice) {
+    return HasBreak(invoice.get_id()) || HasBreak(invoice.get_amount()) ||
+           HasBreak(invoice.get_timestamp()) || HasBreak(invoice.get_ean()) ||
+           HasBreak(invoice.get_zsr());
+}
+
+std::string Cleaned(std::string text) {
+    for (char& c : text)
+        if (Breaks(c)) c = ' ';
+    return text;
+}
+
+// The summary as the log holds it: every '|', CR and LF of a kept field a blank.
+SimpleInvoice CleanedCopy(const SimpleInvoice& invoice) {
+    SimpleInvoice copy(invoice);
+    copy.set_id(Cleaned(invoice.get_id()));
+    copy.set_amount(Cleaned(invoice.get_amount()));
+    copy.set_timestamp(Cleaned(invoice.get_timestamp()));
+    copy.set_ean(Cleaned(invoice.get_ean()));
+    copy.set_zsr(Cleaned(invoice.get_zsr()));
+    return copy;
+}
+
+// Fields 2 to 7 of an entry's line.
+void AppendFields(std::string& out, const DuplicateLog::DupLogEntry& entry) {
+    static const SimpleInvoice empty;
+    const SimpleInvoice& invoice = entry.invoice_ ? *entry.invoice_ : empty;
+    out += invoice.get_amount();
+    out += '|';
+    out += std::to_string(static_cast<long long>(entry.time_));
+    out += '|';
+    out += invoice.get_zsr();
+    out += '|';
+    out += invoice.get_ean();
+    out += '|';
+    out += invoice.get_timestamp();
+    out += '|';
+    out += invoice.get_storno() ? '1' : '0';
+}
+
+void AppendLine(std::string& out, const std::string& id, const DuplicateLog::DupLogEntry& entry) {
+    out += id;
+    out += '|';
+    AppendFields(out, entry);
+    out += '\n';
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The time field: blanks, then decimal digits up to the first other character.
+// False when no digit follows the blanks or the number does not fit.
+bool ReadTime(std::string_view text, std::time_t& time) {
+    std::size_t i = 0;
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    if (i == text.size() || text[i] < '0' || text[i] > '9') return false;
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int digit = text[i] - '0';
+        if (value > (LLONG_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    time = static_cast<std::time_t>(value);
+    return true;
+}
+
+// The cancellation flag: true when the field reads as the integer 1 (blanks,
+// an optional sign, digits; "01" and "1x" are 1).
+bool ReadFlag(std::string_view text) {
+    const std::string field(text);
+    return std::strtol(field.c_str(), nullptr, 10) == 1;
+}
+
+// The fields of one line (without its LF). The format's rule: split at every
+// '|', empty fields kept; one trailing CR is not part of the line. A line that
+// does not give exactly seven fields this way was not written by that rule (a
+// value with a '|' written as it was, doubled separators of a hand-edited
+// file); it is read as earlier versions read every line: split at '|' and CR,
+// empty pieces dropped, the first seven pieces taken. So a line earlier
+// versions could take is never lost, and the lines they read differently are
+// only those of seven fields of which one is empty (which they lost) or holds
+// a CR.
+std::vector<std::string_view> Fields(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= line.size(); ++i)
+        if (i == line.size() || line[i] == '|') {
+            fields.push_back(line.substr(start, i - start));
+            start = i + 1;
+        }
+    if (fields.size() == kFieldCount) return fields;
+
+    fields.clear();
+    start = 0;
+    for (std::size_t i = 0; i <= line.size(); ++i)
+        if (i == line.size() || Breaks(line[i])) {
+            if (i > start) fields.push_back(line.substr(start, i - start));
+            start = i + 1;
+        }
+    if (fields.size() > kFieldCount) fields.resize(kFieldCount);
+    return fields;
+}
+
+bool ReadAll(int fd, std::string& content) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Closes the descriptor when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now; false (errno set) when close reports an error.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
 DuplicateLog::DupLogEntry::DupLogEntry() {}
-DuplicateLog::DupLogEntry::DupLogEntry(std::shared_ptr<SimpleInvoice> i) : invoice_(std::move(i)) {}
-DuplicateLog::DupLogEntry::DupLogEntry(std::shared_ptr<SimpleInvoice> i, std::time_t t)
-    : invoice_(std::move(i)), time_(t) {}
+
+DuplicateLog::DupLogEntry::DupLogEntry(std::shared_ptr<SimpleInvoice> invoice)
+    : invoice_(std::move(invoice)), time_(Now()) {}
+
+DuplicateLog::DupLogEntry::DupLogEntry(std::shared_ptr<SimpleInvoice> invoice, std::time_t time)
+    : invoice_(std::move(invoice)), time_(time) {}
+
 DuplicateLog::DupLogEntry::~DupLogEntry() {}
-DuplicateLog::DuplicateLog(const dorvel::common::Path& file) : file_(file) {}
+
+DuplicateLog::DuplicateLog(const dorvel::common::Path& file) : file_(file), path_(file.ToString()) {}
+
 DuplicateLog::~DuplicateLog() {}
-bool DuplicateLog::Load() { return false; }
-void DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>&, long) {}
-bool DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>&) { return false; }
-bool DuplicateLog::Save() { return false; }
-bool DuplicateLog::Exists(const std::shared_ptr<SimpleInvoice>&) const { return false; }
-std::ostream& operator<<(std::ostream& out, const DuplicateLog::DupLogEntry&) { return out; }
+
+DuplicateLog::Entries::iterator DuplicateLog::Insert(const SimpleInvoice& invoice, std::time_t time, const char* operation) {
+    std::shared_ptr<SimpleInvoice> held;
+    if (NeedsCleaning(invoice)) {
+        held = std::make_shared<SimpleInvoice>(CleanedCopy(invoice));
+        DLOG_WARN << "[DuplicateLog::" << operation
+                  << "][a '|', CR or LF in the summary is kept as a blank][ID " << held->get_id()
+                  << "]";
+    } else {
+        held = std::make_shared<SimpleInvoice>(invoice);
+    }
+    std::string id = held->get_id();
+    // A multimap inserts after the entries with an equal key.
+    return entries_.emplace(std::move(id), DupLogEntry(std::move(held), time));
+}
+
+bool DuplicateLog::Load() {
+    entries_.clear();
+    dirty_ = unsaved_ = known_ = false;
+
+    Fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error != ENOENT)
+            DLOG_WARN << "[DuplicateLog::Load][cannot open][" << path_ << "][" << SysErrText(error)
+                      << "]";
+        return false;
+    }
+    std::string content;
+    if (!ReadAll(fd.get(), content)) {
+        const int error = errno;
+        DLOG_WARN << "[DuplicateLog::Load][cannot read][" << path_ << "][" << SysErrText(error) << "]";
+        return false;
+    }
+    fd.Close();
+    if (content.compare(0, kHeader.size(), kHeader) != 0) {
+        DLOG_WARN << "[DuplicateLog::Load][no duplicate log header][" << path_ << "]";
+        return false;
+    }
+
+    const std::string_view text(content);
+    std::size_t skipped = 0, first_skipped = 0, number = 1;
+    std::size_t start = text.find('\n');
+    while (start != std::string_view::npos && start + 1 < text.size()) {
+        ++start;
+        ++number;
+        std::size_t end = text.find('\n', start);
+        const std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end;
+
+        const auto fields = Fields(line);
+        std::time_t time = 0;
+        if (fields.size() < kFieldCount || !ReadTime(fields[2], time)) {
+            if (skipped++ == 0) first_skipped = number;
+            continue;
+        }
+        SimpleInvoice invoice;
+        invoice.set_id(std::string(fields[0]));
+        invoice.set_amount(std::string(fields[1]));
+        invoice.set_zsr(std::string(fields[3]));
+        invoice.set_ean(std::string(fields[4]));
+        invoice.set_timestamp(std::string(fields[5]));
+        invoice.set_storno(ReadFlag(fields[6]));
+        Insert(invoice, time, "Load");
+    }
+    if (skipped > 0)
+        DLOG_WARN << "[DuplicateLog::Load][" << skipped << " line(s) without an entry skipped, first "
+                  << first_skipped << "][" << path_ << "]";
+
+    known_ = true;
+    dirty_ = Render(Now()) != content;
+    return true;
+}
+
+void DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>& invoice, long time) {
+    if (!invoice) return;
+    Insert(*invoice, static_cast<std::time_t>(time), "Add");
+}
+
+bool DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>& invoice) {
+    if (!invoice) {
+        DLOG_WARN << "[DuplicateLog::Add][no summary]";
+        return false;
+    }
+    const auto added = Insert(*invoice, Now(), "Add");
+    dirty_ = true;
+
+    Appended appended = Appended::kRewrite;
+    if (known_ && !unsaved_) {
+        std::string line;
+        AppendLine(line, added->first, added->second);
+        appended = Append(line);
+    }
+    if (appended == Appended::kRewrite) appended = Save() ? Appended::kDone : Appended::kFailed;
+    unsaved_ = appended != Appended::kDone;
+    return !unsaved_;
+}
+
+DuplicateLog::Appended DuplicateLog::Append(const std::string& line) const {
+    Fd fd(open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ENOENT) return Appended::kRewrite;
+        DLOG_ERROR << "[DuplicateLog::Add][cannot open][" << path_ << "][" << SysErrText(error) << "]";
+        return Appended::kFailed;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return Appended::kRewrite;
+    // A last line without its LF (cut by a failure elsewhere) must not swallow
+    // the new one.
+    char last = '\n';
+    std::string data;
+    if (pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
+    data += line;
+
+    if (const int error = durable::WriteAndSync(fd.get(), data)) {
+        // Leave no part of the line behind.
+        (void)!ftruncate(fd.get(), st.st_size);
+        DLOG_ERROR << "[DuplicateLog::Add][cannot write][" << path_ << "][" << SysErrText(error) << "]";
+        return Appended::kFailed;
+    }
+    if (!fd.Close()) {
+        const int error = errno;
+        DLOG_ERROR << "[DuplicateLog::Add][cannot close][" << path_ << "][" << SysErrText(error) << "]";
+        return Appended::kFailed;
+    }
+    return Appended::kDone;
+}
+
+bool DuplicateLog::Save() {
+    if (!dirty_) return true;
+    if (!Replace(Render(Now()))) return false;
+    dirty_ = unsaved_ = false;
+    known_ = true;
+    return true;
+}
+
+std::string DuplicateLog::Render(std::time_t now) const {
+    std::string content(kHeader);
+    content += '\n';
+    for (const auto& [id, entry] : entries_)
+        if (entry.time_ > now - kKeepSeconds) AppendLine(content, id, entry);
+    return content;
+}
+
+bool DuplicateLog::Replace(const std::string& content) const {
+    if (const int error = durable::ReplaceFile(path_, content)) {
+        DLOG_ERROR << "[DuplicateLog::Save][cannot write][" << path_ << "][" << SysErrText(error) << "]";
+        return false;
+    }
+    return true;
+}
+
+bool DuplicateLog::Exists(const std::shared_ptr<SimpleInvoice>& invoice) const {
+    if (!invoice) return false;
+    // Held summaries have their breaking characters as blanks; so has the query.
+    SimpleInvoice cleaned;
+    const SimpleInvoice* query = invoice.get();
+    if (NeedsCleaning(*query)) {
+        cleaned = CleanedCopy(*query);
+        query = &cleaned;
+    }
+    const std::string amount = query->get_amount(), timestamp = query->get_timestamp(),
+                      ean = query->get_ean(), zsr = query->get_zsr();
+    const auto [first, end] = entries_.equal_range(query->get_id());
+    for (auto it = first; it != end; ++it) {
+        const SimpleInvoice& held = *it->second.invoice_;
+        if (held.get_amount() == amount && held.get_timestamp() == timestamp &&
+            held.get_ean() == ean && held.get_zsr() == zsr && held.get_storno() == query->get_storno())
+            return true;
+    }
+    return false;
+}
+
+std::ostream& operator<<(std::ostream& out, const DuplicateLog::DupLogEntry& entry) {
+    std::string fields;
+    AppendFields(fields, entry);
+    return out << fields;
+}
 
 }  // namespace kolvan
 }  // namespace dorvel

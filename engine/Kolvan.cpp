@@ -1,47 +1,379 @@
-// STUB: core object accessors and start-up.
 #include "engine/Kolvan.h"
 
-#include "engine/Stub.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <libxml/parser.h>
+#include <libxml/xmlversion.h>
+
+#include "engine/CFRef.h"
+#include "engine/ClientConfig.h"
+#include "engine/Clock.h"
+#include "engine/DuplicateLog.h"
+#include "engine/EngineLog.h"
+#include "engine/KolvanLogger.h"
+#include "engine/Options.h"
+#include "engine/StepSemaphore.h"
+#include "foundation/Exception.h"
+#include "foundation/Localize.h"
+#include "model/XmlErrors.h"
+#include "model/XsltFunction.h"
+#include "platform/CFBundle.h"
+#include "transport/ClientIdentity.h"
 
 namespace dorvel {
 namespace kolvan {
 
-std::shared_ptr<Kolvan> Kolvan::instance_;
+using dorvel::common::Path;
 
-Kolvan::Kolvan() {}
-Kolvan::~Kolvan() {}
-std::shared_ptr<Kolvan> Kolvan::Instance() { KV_NOT_BUILT(); }
-void Kolvan::Init() { KV_NOT_BUILT(); }
+#define CORE_LOG(level) KV_ULOG("kolvan", level)
+
+namespace {
+
+// The process's core and the cores of failed start-ups. Both live until the
+// process ends: a core's destructor cleans up libxml2 for the whole process,
+// which would undo what the next start-up relies on.
+std::mutex& InstanceMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::shared_ptr<Kolvan>& TheInstance() {
+    static auto* instance = new std::shared_ptr<Kolvan>();
+    return *instance;
+}
+void KeepUntilExit(std::shared_ptr<Kolvan> core) {
+    static auto* kept = new std::vector<std::shared_ptr<Kolvan>>();
+    if (core) kept->push_back(std::move(core));
+}
+
+std::mutex resource_override_mutex;
+Path& ResourceOverride() {
+    static Path folder;
+    return folder;
+}
+
+// The folder of the main bundle's resource "kolvan.xml"; empty without one.
+std::string MainBundleResourceFolder() {
+    CFBundleRef bundle = CFBundleGetMainBundle();
+    if (!bundle) return std::string();
+    CFRef name(CFStringFromUTF8("kolvan.xml"));
+    CFRef url(CFBundleCopyResourceURL(bundle, name.as<CFStringRef>(), nullptr, nullptr));
+    if (!url.get()) return std::string();
+    CFRef path(CFURLCopyFileSystemPath(url.as<CFURLRef>(), kCFURLPOSIXPathStyle));
+    return CFStringCopyUTF8String(path.as<CFStringRef>());
+}
+
+bool SameObject(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Renames the file to "<name>.<YYYYMMDD-HHMMSS>" (then "-1", "-2" ...) in its
+// folder, never replacing a file. The new path, or empty with errno set.
+std::string RenameAside(const std::string& file) {
+    const std::time_t now = Now();
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 0; n < 1000; ++n) {
+        std::string aside = file + "." + stamp;
+        if (n > 0) aside += "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return std::string();
+        // A file system without the no-replace rename: a hard link cannot
+        // replace anything either.
+        if (::link(file.c_str(), aside.c_str()) == 0) {
+            if (::unlink(file.c_str()) == 0) return aside;
+            const int error = errno;
+            ::unlink(aside.c_str());
+            errno = error;
+            return std::string();
+        }
+        if (errno != EEXIST) return std::string();
+    }
+    errno = EEXIST;
+    return std::string();
+}
+
+}  // namespace
+
+namespace testing {
+void SetResourceFolder(const Path& folder) {
+    std::lock_guard<std::mutex> lock(resource_override_mutex);
+    ResourceOverride() = folder;
+}
+void ForgetInstance() {
+    std::lock_guard<std::mutex> lock(InstanceMutex());
+    KeepUntilExit(std::move(TheInstance()));
+    TheInstance().reset();
+}
+}  // namespace testing
+
+// ---------------------------------------------------------------- creation
+
+std::shared_ptr<Kolvan> Kolvan::Instance() {
+    // Serialises the creation; Init takes no lock that a caller of Instance holds.
+    std::lock_guard<std::mutex> lock(InstanceMutex());
+    if (TheInstance()) return TheInstance();
+    std::shared_ptr<Kolvan> core(new Kolvan());
+    try {
+        core->Init();
+    } catch (...) {
+        KeepUntilExit(std::move(core));
+        throw;
+    }
+    TheInstance() = core;
+    return core;
+}
+
+Kolvan::Kolvan() {
+    resource_path_.Assign(Path::ExePath());
+    Path folder;
+    {
+        std::lock_guard<std::mutex> lock(resource_override_mutex);
+        folder = ResourceOverride();
+    }
+    if (!folder.ToString().empty()) {
+        resource_path_ = folder.MakeDirectory();
+    } else {
+        const std::string resource = MainBundleResourceFolder();
+        if (!resource.empty()) {
+            resource_path_.Assign(resource);
+            resource_path_.SetFileName("");
+        }
+    }
+    CORE_LOG(dorvel::log::kDebug) << "Kolvan::Kolvan: resource path=" << resource_path_.ToString();
+}
+
+Kolvan::~Kolvan() {
+    // Never reached while the process runs: every core is kept until it ends.
+    xmlCleanupParser();
+}
+
+void Kolvan::Init() {
+    try {
+        // 1. client configuration: options and folders
+        const auto config = std::make_shared<ClientConfig>(shared_from_this());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            config_ = config;
+        }
+        CheckLogFilesApart();
+
+        // 2. message logger, which installs the diagnostic sink
+        const bool debug = config->get_debug();
+        const auto logger =
+            std::make_shared<KolvanLogger>(shared_from_this(), debug ? dorvel::log::kDebug : dorvel::log::kInfo);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            logger_ = logger;
+        }
+
+        // 3. start lines
+        CORE_LOG(dorvel::log::kInfo) << "[Kolvan::Init][starting kolvan][version " << GetClientVersion()
+                                     << "-" << "]";
+        CORE_LOG(dorvel::log::kInfo) << "[Kolvan::Init][starting kolvan][Debug mode = " << (debug ? 1 : 0)
+                                     << "]";
+        CORE_LOG(dorvel::log::kDebug) << "[Kolvan::Init][client config initialized]";
+        CORE_LOG(dorvel::log::kInfo) << "[ClientConfig::ClientConfig][forceLocalConfig="
+                                     << (config->get_force_local_config() ? 1 : 0)
+                                     << "][certUrl=" << config->get_url_cert()
+                                     << "][downUrl=" << config->get_url_down() << "]";
+
+        // 4. step semaphore
+        const auto semaphore = std::make_shared<StepSemaphore>("kvStSem");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            step_semaphore_ = semaphore;
+        }
+
+        // 5. libxml2, checked against the library the process runs with
+        xmlInitParser();
+        xmlCheckVersion(LIBXML_VERSION);
+        CORE_LOG(dorvel::log::kDebug) << "[Kolvan::Init][lib xml initalized]";
+
+        // 6. local configuration
+        LoadUntrustedConfig();
+        CORE_LOG(dorvel::log::kInfo) << "[Kolvan::Init][config loaded and validated]";
+
+        // 7. extension functions
+        XsltFunction::Register();
+        XsltFunction::set_config(std::weak_ptr<Config>(config));
+
+        // 8. message tables
+        dorvel::common::Localize::addStringTable("de", dorvel::common::de);
+        dorvel::common::Localize::addStringTable("fr", dorvel::common::fr);
+
+        // 9. language
+        const std::string preferred = getPreferedLanguage();
+        set_lang(preferred.rfind("fr", 0) == 0 ? "fr" : "de");
+
+        // 10. default trust centre
+        SetDefaultTrustCenter();
+
+        // 11. duplicate log
+        OpenDuplicateLog();
+        InstallXmlErrorLog();
+
+        CORE_LOG(dorvel::log::kDebug) << "[Kolvan::Init]: successfully done";
+    } catch (const dorvel::common::Exception& e) {
+        throw dorvel::common::ApplicationException("Kolvan init failed", e, 0);
+    } catch (...) {
+        throw dorvel::common::ApplicationException("Kolvan init failed", 0);
+    }
+}
+
+void Kolvan::CheckLogFilesApart() {
+    const std::shared_ptr<ClientConfig> config = get_config();
+    Path diagnostic = config->get_path_app_data();
+    diagnostic.SetFileName("kolvan.log");
+    const Path duplicates = config->get_duplicate_log_file();
+    const Path work = config->get_path_work();
+    const Path app_data = config->get_path_app_data();
+    const bool same = work.ToString() == app_data.ToString() ||
+                      SameObject(work.ToString(), app_data.ToString()) ||
+                      SameObject(duplicates.ToString(), diagnostic.ToString());
+    if (!same) return;
+    const std::string text = "[Kolvan::Init][the duplicate log " + duplicates.ToString() +
+                             " and the diagnostic log " + diagnostic.ToString() +
+                             " are one file: choose a work folder apart from the application-data "
+                             "folder]";
+    // The diagnostic log is not opened on that file; the record also goes to
+    // standard error so that it is seen.
+    CORE_LOG(dorvel::log::kError) << text;
+    dorvel::log::StdErrLogger stderr_sink;
+    dorvel::log::LogMessage("kolvan.cpp", __LINE__, dorvel::log::kError, stderr_sink).stream() << text;
+    throw dorvel::common::RuntimeException(
+        "Kolvan::Init: the work folder's duplicate log is the diagnostic log", duplicates.ToString(), 0);
+}
+
+void Kolvan::OpenDuplicateLog() {
+    const std::string file = get_config()->get_duplicate_log_file().ToString();
+    const auto log = std::make_shared<DuplicateLog>(dorvel::common::Path(file));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        duplicate_log_ = log;
+    }
+    if (log->Load()) return;
+
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0) {
+        // An empty file is the empty log that an earlier start made.
+        if (S_ISREG(st.st_mode) && st.st_size == 0) return;
+        // Damaged, unreadable or foreign: its bytes are kept under another name.
+        const std::string aside = RenameAside(file);
+        if (aside.empty()) {
+            CORE_LOG(dorvel::log::kError)
+                << "[Kolvan::Init][duplicate log " << file
+                << " is unreadable or not a duplicate log and cannot be renamed aside: "
+                << SysErrText(errno) << "][it is left as it is]";
+            return;
+        }
+        CORE_LOG(dorvel::log::kError) << "[Kolvan::Init][duplicate log " << file
+                                      << " is unreadable or not a duplicate log][renamed to " << aside
+                                      << "][a new, empty duplicate log is started]";
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+}
+
+// ---------------------------------------------------------------- accessors
+
 void Kolvan::set_sec_client(std::shared_ptr<SecurityClient> client) {
+    std::shared_ptr<SecurityClient> previous;
     std::lock_guard<std::mutex> lock(mutex_);
+    previous.swap(sec_client_);
     sec_client_ = std::move(client);
 }
-void Kolvan::set_lang(const std::string& lang) { lang_ = lang; }
-std::shared_ptr<ClientConfig> Kolvan::get_config() const { return config_; }
-std::shared_ptr<KolvanLogger> Kolvan::get_logger() const { return logger_; }
-std::shared_ptr<DuplicateLog> Kolvan::get_duplicate_log() const { return duplicate_log_; }
-std::shared_ptr<SecurityClient> Kolvan::get_sec_client() const { return sec_client_; }
-std::shared_ptr<VelcrestClient> Kolvan::get_vc_client() const { return vc_client_; }
-std::shared_ptr<CredentialCache> Kolvan::get_credential_cache() const { return credential_cache_; }
-std::shared_ptr<StepSemaphore> Kolvan::get_step_semaphore() const { return step_semaphore_; }
-std::string Kolvan::get_lib_version() const { return ""; }
-std::string Kolvan::get_machine_id() const { return ""; }
-void Kolvan::set_session(const std::string& session) { session_ = session; }
-std::string Kolvan::get_session() const { return session_; }
+
+void Kolvan::set_vc_client(std::shared_ptr<VelcrestClient> client) {
+    std::shared_ptr<VelcrestClient> previous;
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous.swap(vc_client_);
+    vc_client_ = std::move(client);
+}
+
+void Kolvan::set_credential_cache(std::shared_ptr<CredentialCache> cache) {
+    std::shared_ptr<CredentialCache> previous;
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous.swap(credential_cache_);
+    credential_cache_ = std::move(cache);
+}
+
+void Kolvan::set_lang(const std::string& lang) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lang_ = lang;
+    }
+    dorvel::common::Localize::setCurrentLang(lang.c_str());
+}
+
+#define KV_CORE_GETTER(type, name, member)        \
+    type Kolvan::name() const {                   \
+        std::lock_guard<std::mutex> lock(mutex_); \
+        return member;                            \
+    }
+
+KV_CORE_GETTER(std::shared_ptr<ClientConfig>, get_config, config_)
+KV_CORE_GETTER(std::shared_ptr<KolvanLogger>, get_logger, logger_)
+KV_CORE_GETTER(std::shared_ptr<DuplicateLog>, get_duplicate_log, duplicate_log_)
+KV_CORE_GETTER(std::shared_ptr<SecurityClient>, get_sec_client, sec_client_)
+KV_CORE_GETTER(std::shared_ptr<VelcrestClient>, get_vc_client, vc_client_)
+KV_CORE_GETTER(std::shared_ptr<CredentialCache>, get_credential_cache, credential_cache_)
+KV_CORE_GETTER(std::shared_ptr<StepSemaphore>, get_step_semaphore, step_semaphore_)
+KV_CORE_GETTER(std::string, get_session, session_)
+KV_CORE_GETTER(std::string, get_update_message, update_message_)
+KV_CORE_GETTER(std::string, get_lang, lang_)
+KV_CORE_GETTER(std::shared_ptr<AbstractStep>, get_current_step, current_step_)
+KV_CORE_GETTER(Path, get_resource_path, resource_path_)
+
+#undef KV_CORE_GETTER
+
+std::string Kolvan::get_lib_version() const { return GetLibVersion(); }
+std::string Kolvan::get_machine_id() const { return GetMachineId(); }
+
+void Kolvan::set_session(const std::string& session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session_ = session;
+}
+void Kolvan::set_update_message(const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    update_message_ = message;
+}
+void Kolvan::set_resource_path(const Path& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resource_path_ = path;
+}
+
 void Kolvan::set_update_available(bool value) { update_available_ = value; }
 bool Kolvan::get_update_available() const { return update_available_; }
-void Kolvan::set_update_message(const std::string& message) { update_message_ = message; }
-std::string Kolvan::get_update_message() const { return update_message_; }
 void Kolvan::set_auto_update(bool value) { auto_update_ = value; }
 bool Kolvan::get_auto_update() const { return auto_update_; }
 void Kolvan::set_response_messages_enabled(bool value) { response_messages_enabled_ = value; }
 bool Kolvan::get_response_messages_enabled() const { return response_messages_enabled_; }
-std::string Kolvan::get_lang() const { return lang_; }
-std::shared_ptr<AbstractStep> Kolvan::get_current_step() const { return current_step_; }
-void Kolvan::set_resource_path(const dorvel::common::Path& path) { resource_path_ = path; }
-dorvel::common::Path Kolvan::get_resource_path() const { return resource_path_; }
 
-std::string getPreferedLanguage() { return "de"; }
+// ---------------------------------------------------------------- language
+
+std::string getPreferedLanguage() {
+    CFRef languages(CFLocaleCopyPreferredLanguages());
+    if (!languages.get() || CFGetTypeID(languages.get()) != CFArrayGetTypeID()) return "de";
+    const auto list = languages.as<CFArrayRef>();
+    for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+        const std::string entry =
+            CFStringCopyUTF8String(static_cast<CFStringRef>(CFArrayGetValueAtIndex(list, i)));
+        if (entry.rfind("de", 0) == 0 || entry.rfind("fr", 0) == 0) return entry;
+    }
+    return "de";
+}
 
 }  // namespace kolvan
 }  // namespace dorvel

@@ -16,7 +16,12 @@
 //  - Every accessor may be called on either thread: texts and shared pointers
 //    are handed out as copies taken under the core's lock, the switches are
 //    atomic. The lock is held only to copy a member in or out, never across a
-//    call into another object, a log write or network I/O.
+//    call into another object, a log write or network I/O. The core's own
+//    operations (the step runner, the download) take mutex_ the same way when
+//    they replace current_step_, vc_client_ or credential_cache_.
+//
+// The core lives until the process ends; a start-up that fails keeps no core
+// (the next Instance() tries again with a new one).
 #pragma once
 
 #include <atomic>
@@ -59,6 +64,9 @@ public:
     std::shared_ptr<SecurityClient> get_sec_client() const;
     std::shared_ptr<VelcrestClient> get_vc_client() const;
     std::shared_ptr<CredentialCache> get_credential_cache() const;
+    // Replaced by a successful configuration download (worker thread).
+    void set_vc_client(std::shared_ptr<VelcrestClient> client);
+    void set_credential_cache(std::shared_ptr<CredentialCache> cache);
     std::shared_ptr<StepSemaphore> get_step_semaphore() const;
     std::string get_lib_version() const;
     std::string get_machine_id() const;
@@ -110,6 +118,10 @@ private:
     Kolvan();
     void Init();
     void FallBackToLocalConfig();
+    // Start-up: refuses a work folder whose kolvan.log is the diagnostic log.
+    void CheckLogFilesApart();
+    // Start-up: the duplicate log, a damaged or foreign file renamed aside.
+    void OpenDuplicateLog();
 
     // Under mutex_: texts and shared pointers that both threads use.
     mutable std::mutex mutex_;
@@ -129,8 +141,7 @@ private:
     std::shared_ptr<AbstractStep> current_step_;
     std::atomic<std::time_t> last_download_time_{0};
     dorvel::common::Path resource_path_;
-
-    static std::shared_ptr<Kolvan> instance_;
+    // The process's core (instance_) is kept in Kolvan.cpp, never destroyed.
 };
 
 using KolvanPtr = std::shared_ptr<Kolvan>;
@@ -138,6 +149,17 @@ using KolvanPtr = std::shared_ptr<Kolvan>;
 // The first of the user's preferred languages that begins with "de" or "fr",
 // whole (for example "fr-CH"); "de" when none does.
 std::string getPreferedLanguage();
+
+namespace testing {
+// Test seam: cores constructed while a folder is set take it as their resource
+// folder (the folder of kolvan.xml and kolvan.xsd) instead of asking the main
+// bundle. An empty path restores the bundle lookup.
+void SetResourceFolder(const dorvel::common::Path& folder);
+// Test seam: forgets the process's core, so that the next Instance() creates
+// and starts a new one. The old core lives on (it is never destroyed), and the
+// diagnostic log stays the file the first start-up of the process opened.
+void ForgetInstance();
+}  // namespace testing
 
 }  // namespace kolvan
 }  // namespace dorvel

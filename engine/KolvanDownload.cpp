@@ -1,15 +1,240 @@
-// STUB: online configuration download.
+// The online configuration download: whether it is due, the download through
+// the HIN proxy with its fall-back to the local configuration, the check of
+// the download locations and the start of the HIN client with the user's login.
+#include <cctype>
+#include <ctime>
+#include <sstream>
+
+#include "engine/AbstractStep.h"
+#include "engine/ClientConfig.h"
+#include "engine/Clock.h"
+#include "engine/DurableFile.h"
+#include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
-#include "engine/Stub.h"
+#include "engine/KolvanLogger.h"
+#include "foundation/Exception.h"
+#include "foundation/Localize.h"
+#include "model/ConfigLoader.h"
+#include "model/CredentialCache.h"
+#include "model/DocumentLoader.h"
+#include "model/XmlErrors.h"
+#include "transport/ClientIdentity.h"
+#include "transport/HinClient.h"
+#include "transport/HttpClient.h"
+#include "transport/HttpDocumentLoader.h"
+#include "transport/VelcrestClient.h"
 
 namespace dorvel {
 namespace kolvan {
 
-bool Kolvan::DownloadConfigRequired() const { KV_NOT_BUILT(); }
-void Kolvan::DownloadConfig() { KV_NOT_BUILT(); }
-void Kolvan::CheckUrls() { KV_NOT_BUILT(); }
-bool Kolvan::StartSecureClient() { KV_NOT_BUILT(); }
-void Kolvan::FallBackToLocalConfig() { KV_NOT_BUILT(); }
+using common::Localize;
+using common::Path;
+using common::RuntimeException;
+
+#define CORE_DEBUG KV_UDEBUG("kolvan")
+#define CORE_INFO KV_UINFO("kolvan")
+#define CORE_WARN KV_UWARN("kolvan")
+#define CORE_ERROR KV_UERROR("kolvan")
+
+namespace {
+
+constexpr double kMaxConfigAge = 36000;  // seconds
+constexpr int kDownloadTimeout = 20;     // seconds per wait of each exchange
+
+bool EndsWithXsl(const std::string& name) {
+    if (name.size() < 3) return false;
+    std::string end = name.substr(name.size() - 3);
+    for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return end == "xsl";
+}
+
+// The documents of a forced reload one by one: stylesheets (and what they
+// include) from the stylesheet location, everything else from the schema
+// location. Each document it serves names the reports of libxml2 and libxslt
+// that follow.
+class RoutingDocumentLoader : public AbstractDocumentLoader {
+public:
+    RoutingDocumentLoader(DocumentLoaderPtr schemas, DocumentLoaderPtr stylesheets)
+        : schemas_(std::move(schemas)), stylesheets_(std::move(stylesheets)) {}
+    std::string LoadDocument(const std::string& name) override {
+        XmlErrorDocument::Name(name);
+        return (EndsWithXsl(name) ? stylesheets_ : schemas_)->LoadDocument(name);
+    }
+
+private:
+    DocumentLoaderPtr schemas_;
+    DocumentLoaderPtr stylesheets_;
+};
+
+// Keeps the downloaded configuration document and schema for the next start.
+// Each file is replaced whole or not at all; the schema goes first, so that a
+// document is never newer than the schema beside it.
+void StoreDownloadedConfig(const Path& folder, const std::string& xml, const std::string& xsd) {
+    for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"kolvan.xsd", xsd},
+                                     std::pair<const char*, const std::string&>{"kolvan.xml", xml}}) {
+        Path file(folder);
+        file.SetFileName(name);
+        if (const int error = durable::ReplaceFile(file.ToString(), text)) {
+            CORE_ERROR << "[Kolvan::LoadOnlineConfig][" << file.ToString()
+                       << " not stored: " << SysErrText(error) << "]";
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool Kolvan::DownloadConfigRequired() const {
+    const std::time_t last = last_download_time_;
+    if (last == 0) {
+        CORE_DEBUG << "[Kolvan::LoadOnlineConfig][so far no config download -> download required]";
+        return true;
+    }
+    std::shared_ptr<ClientConfig> config = get_config();
+    if (!config || !config->Good()) {
+        CORE_DEBUG << "[Kolvan::LoadOnlineConfig][config incomplete-> download required]";
+        return true;
+    }
+    const double age = std::difftime(Now(), last);
+    if (age > kMaxConfigAge) {
+        CORE_INFO << "[Kolvan::LoadOnlineConfig][config is " << age << " s old -> download required]";
+        return true;
+    }
+    CORE_INFO << "[Kolvan::LoadOnlineConfig][config is " << age << " s old -> download not required]";
+    return false;
+}
+
+void Kolvan::CheckUrls() {
+    std::shared_ptr<ClientConfig> config = get_config();
+    std::shared_ptr<SecurityClient> sec = get_sec_client();
+    const std::string locations[] = {config->get_url_down_config(), config->get_url_down_schema(),
+                                     config->get_url_down_transformer(), config->get_url_cert()};
+    for (const std::string& url : locations) {
+        if (!sec || !sec->IsUrlSecure(url)) throw ConfigLoadException("Url is not secure", url, 0);
+    }
+}
+
+bool Kolvan::StartSecureClient() {
+    CORE_DEBUG << "[Kolvan::StartSecureClient][enter]";
+    std::shared_ptr<KolvanLogger> logger = get_logger();
+    std::shared_ptr<AbstractStep> step = get_current_step();
+    const auto fail = [&](tagMsgOrigin origin, long code, int text) {
+        if (logger) logger->Log(mlError, mcModule, origin, code, "", Localize::getString(text));
+        return false;
+    };
+    // Without a current step the message takes the origin of the download's
+    // other precondition messages.
+    if (!step) return fail(moPChecker, 24, 55);
+    std::shared_ptr<SecurityClient> sec = get_sec_client();
+    if (!sec || !sec->HasConnection()) return fail(step->get_origin(), 16, 16);
+    std::shared_ptr<ClientConfig> config = get_config();
+    if (sec->Start(config->get_sec_client_login())) return true;
+    return fail(step->get_origin(), 24, 55);
+}
+
+void Kolvan::FallBackToLocalConfig() {
+    std::shared_ptr<ClientConfig> config = get_config();
+    config->Reset();
+    LoadUntrustedConfig();
+    SetDefaultTrustCenter();
+}
+
+void Kolvan::DownloadConfig() {
+    CORE_DEBUG << "[Kolvan::DownloadConfig]";
+    std::shared_ptr<ClientConfig> config = get_config();
+    std::shared_ptr<KolvanLogger> logger = get_logger();
+    const auto refuse = [&](tagMsgOrigin origin, long code, int text, const char* why) {
+        if (logger) logger->Log(mlError, mcModule, origin, code, "", Localize::getString(text));
+        throw RuntimeException(why, 0);
+    };
+
+    const CenterInfoPtr previous = config->get_current_center();
+    if (!previous) refuse(moPSender, 9, 36, "[Kolvan::LoadOnlineConfig][Trust center not set]");
+    if (previous->get_url().size() <= 7)
+        refuse(moPChecker, 9, 45, "[Kolvan::LoadOnlineConfig][Trust center url not set]");
+    if (config->get_sec_client_login().size() <= 2)
+        refuse(moPChecker, 8, 35, "[Kolvan::LoadOnlineConfig][Asas Login not set]");
+
+    const bool forceLocal = config->get_force_local_config();
+    bool emptied = false;
+    try {
+        CheckUrls();
+        if (!forceLocal) {
+            config->Reset();
+            emptied = true;
+        }
+        std::shared_ptr<SecurityClient> sec = get_sec_client();
+        if (!sec || !sec->Load())
+            throw ConfigLoadException("[Kolvan::LoadOnlineConfig][Failed to load secure client]", 0);
+        if (!StartSecureClient())
+            throw ConfigLoadException("[Kolvan::LoadOnlineConfig][Failed to start secure client]", 0);
+        if (AbstractStep::stop_) {
+            CORE_WARN << "[Kolvan::LoadOnlineConfig][action canceled by user]";
+            if (emptied) FallBackToLocalConfig();
+            return;
+        }
+
+        auto http = std::make_shared<HttpClient>(sec->GetProxyHost(), sec->GetProxyPort());
+        http->set_timout(kDownloadTimeout);
+        auto configLoader = std::make_shared<HttpDocumentLoader>(http, config->get_url_down_config());
+        auto schemaLoader = std::make_shared<HttpDocumentLoader>(http, config->get_url_down_schema());
+        auto stylesheetLoader =
+            std::make_shared<HttpDocumentLoader>(http, config->get_url_down_transformer());
+
+        // A loader of the configuration before must never answer a reference
+        // of this one.
+        RefDocumentLoader::CleanRegisterRefDocLoaders();
+        {
+            XmlErrorDocument errors("kolvan.xml");
+            if (forceLocal) {
+                RefDocumentLoader::Init(config);
+                auto routing = std::make_shared<RoutingDocumentLoader>(schemaLoader, stylesheetLoader);
+                config->ReloadDocumentCache(routing, routing);
+            } else {
+                auto packageLoader = std::make_shared<HttpDocumentLoader>(http, config->get_url_down());
+                ZipConfigLoader loader(configLoader, schemaLoader, packageLoader);
+                loader.Load(config);
+                if (!config->Good())
+                    throw ConfigLoadException("Kolvan::LoadOnlineConfig: config is not complete", 0);
+                config->set_current_center_by_id(previous->get_id());
+                if (!config->get_current_center())
+                    throw ConfigLoadException("Kolvan::LoadOnlineConfig: kolvan center not set", 0);
+                // The certificates come from where the new document says.
+                const std::string certUrl = config->get_url_cert();
+                if (!sec->IsUrlSecure(certUrl))
+                    throw ConfigLoadException("Url is not secure", certUrl, 0);
+                // Kept for the next start only once it is known to be complete.
+                StoreDownloadedConfig(config->get_path_app_data(), loader.get_config_xml(),
+                                      loader.get_config_xsd());
+            }
+        }
+
+        auto certLoader = std::make_shared<CredentialHttpLoader>(http, config->get_url_cert(), "crt");
+        auto cache = std::make_shared<CredentialCache>(std::weak_ptr<Config>(config), certLoader,
+                                                       DocumentLoaderPtr());
+        const CenterInfoPtr current = config->get_current_center();
+        auto client = std::make_shared<VelcrestClient>(sec, current ? current->get_url() : "");
+        config->set_credential_cache(cache);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            credential_cache_ = cache;
+            vc_client_ = client;
+        }
+        last_download_time_ = Now();
+    } catch (const ConfigLoadException&) {
+        FallBackToLocalConfig();
+        throw;
+    } catch (const common::Exception& e) {
+        CORE_DEBUG << "[Kolvan::LoadOnlineConfig][exception: " << e.DisplayText() << "]";
+        FallBackToLocalConfig();
+        throw ConfigLoadException(
+            "Kolvan::LoadOnlineConfig: Error while loading config and all dependent files", e, 0);
+    } catch (...) {
+        FallBackToLocalConfig();
+        throw ConfigLoadException(
+            "Kolvan::LoadOnlineConfig: Error while loading config and all dependent files", 0);
+    }
+}
 
 }  // namespace kolvan
 }  // namespace dorvel

@@ -1,15 +1,126 @@
-// STUB: local configuration and trust-centre choice.
+// The local configuration (the resource copy, or the downloaded copy when its
+// timestamp is the greater) and the choice of the current trust centre.
+#include <regex.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "engine/ClientConfig.h"
+#include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
-#include "engine/Stub.h"
+#include "engine/StepSemaphore.h"
+#include "foundation/Exception.h"
+#include "foundation/File.h"
+#include "model/ConfigLoader.h"
+#include "model/DocumentLoader.h"
+#include "transport/VelcrestClient.h"
 
 namespace dorvel {
 namespace kolvan {
 
-std::string Kolvan::GetConfigTimestamp(const dorvel::common::Path&) { KV_NOT_BUILT(); }
-void Kolvan::GetLocalConfigPath(dorvel::common::Path&, dorvel::common::Path&) { KV_NOT_BUILT(); }
-void Kolvan::LoadUntrustedConfig() { KV_NOT_BUILT(); }
-void Kolvan::SetDefaultTrustCenter() { KV_NOT_BUILT(); }
-void Kolvan::set_current_trust_center(int) { KV_NOT_BUILT(); }
+using dorvel::common::File;
+using dorvel::common::Path;
+using dorvel::common::RuntimeException;
+
+namespace {
+const char kNoTimestamp[] = "000000000";
+}
+
+std::string Kolvan::GetConfigTimestamp(const Path& file) {
+    std::string result = kNoTimestamp;
+    std::ifstream in(file.ToString(), std::ios::in | std::ios::binary);
+    if (!in) return result;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    regex_t expression;
+    if (regcomp(&expression, "<config.*timestamp=\"([0-9]{9,13})\"", REG_EXTENDED | REG_ICASE) != 0)
+        throw RuntimeException("Kolvan::GetConfigTimestamp: error in regular expression", 0);
+    // POSIX matching: "." takes line ends too, and the longest match from the
+    // leftmost "<config" ends at the last qualifying timestamp.
+    regmatch_t match[2];
+    if (regexec(&expression, text.c_str(), 2, match, 0) == 0 && match[1].rm_so >= 0)
+        result = text.substr(size_t(match[1].rm_so), size_t(match[1].rm_eo - match[1].rm_so));
+    regfree(&expression);
+    return result;
+}
+
+void Kolvan::GetLocalConfigPath(Path& config_folder, Path& schema_folder) {
+    Path downloaded = get_config()->get_path_app_data();
+    downloaded.SetFileName("kolvan.xml");
+    Path resource = get_resource_path();
+    resource.SetFileName("kolvan.xml");
+
+    if (!File(resource).Exists())
+        throw RuntimeException("GetLocalConfigPath: fatal: local kolvan xml not found",
+                               config_folder.ToString(), 0);
+
+    const std::string resource_timestamp = GetConfigTimestamp(resource);
+    const std::string downloaded_timestamp =
+        File(downloaded).Exists() ? GetConfigTimestamp(downloaded) : std::string();
+
+    // Compared as texts, not as numbers.
+    if (downloaded_timestamp > resource_timestamp) {
+        config_folder = downloaded;
+        schema_folder = get_config()->get_path_app_data();
+    } else {
+        config_folder = resource;
+        schema_folder = get_resource_path();
+    }
+
+    schema_folder.SetFileName("kolvan.xsd");
+    if (!File(schema_folder).Exists())
+        throw RuntimeException("GetLocalConfigPath: fatal: local kolvan xsd not found",
+                               config_folder.ToString(), 0);
+    config_folder.SetFileName("");
+    schema_folder.SetFileName("");
+}
+
+void Kolvan::LoadUntrustedConfig() {
+    Path config_folder;
+    Path schema_folder;
+    GetLocalConfigPath(config_folder, schema_folder);
+    KV_UDEBUG("kolvan") << "[Kolvan::Init][local kolvan path found: " << config_folder.ToString()
+                        << ", " << schema_folder.ToString() << "]";
+    const auto config_loader = std::make_shared<FileDocumentLoader>(config_folder.ToString());
+    const auto schema_loader = std::make_shared<FileDocumentLoader>(schema_folder.ToString());
+    KV_UDEBUG("kolvan") << "[Kolvan::Init][load local config]";
+    ConfigLoader loader(config_loader, schema_loader, DocumentLoaderPtr());
+    loader.Load(get_config());
+}
+
+void Kolvan::SetDefaultTrustCenter() {
+    const std::shared_ptr<ClientConfig> config = get_config();
+    config->SetDefaultTrustCenter();
+    CenterInfoPtr current = config->get_current_center();
+    if (!current || current->get_id() <= 0) {
+        const CenterList centers = config->get_center_list();
+        if (centers.empty()) throw RuntimeException("No trust center available", 0);
+        config->set_current_center(centers.front());
+        current = config->get_current_center();
+    }
+    KV_UINFO("kolvan") << "[Kolvan::Init][default trust center = "
+                       << (current ? current->get_label_new() : std::string("none")) << "]";
+}
+
+void Kolvan::set_current_trust_center(int id) {
+    const std::shared_ptr<ClientConfig> config = get_config();
+    if (!config) return;
+    config->set_current_center_by_id(id);
+
+    // The Velcrest client holds no lock: it is touched here only while no run
+    // can use it. During a run the steps point it at the selected centre.
+    const std::shared_ptr<StepSemaphore> semaphore = get_step_semaphore();
+    if (!semaphore) return;
+    if (!semaphore->IsGreen()) {
+        KV_UDEBUG("kolvan") << "[Kolvan::set_current_trust_center][a run is going: centre " << id
+                            << " selected, the run's steps apply it]";
+        return;
+    }
+    const std::shared_ptr<VelcrestClient> client = get_vc_client();
+    const CenterInfoPtr current = config->get_current_center();
+    if (client && current) client->set_connection_uri(current->get_url());
+    semaphore->SetGreen();
+}
 
 }  // namespace kolvan
 }  // namespace dorvel

@@ -7,6 +7,9 @@
 // day's file; then one line per message, "%lu|%d|%d|%d|%lu|%s|%s" (time, level,
 // class, origin, code, subject, text), cut at 1023 bytes. A CR or LF inside the
 // subject or the text is written as a blank, so a text cannot start a line.
+// A day's file that cannot be opened or written gives one ERROR record of the
+// diagnostic log for that day; the messages still reach the diagnostic log and
+// the sink.
 //
 // Threads: Log runs on a run's worker thread (one run at a time); the sink it
 // calls runs the application's callback on the main thread and returns when
@@ -16,6 +19,7 @@
 // call that uses it.
 #pragma once
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -56,8 +60,8 @@ public:
     unsigned get_min_level() const;
 
 private:
-    std::mutex mutex_;
-    unsigned min_level_;
+    std::mutex mutex_;  // one record at a time reaches the target
+    std::atomic<unsigned> min_level_;
     dorvel::log::BaseLogger* target_;  // not owned
 };
 

@@ -3,22 +3,32 @@
 // W/responses, checks for a newer client version (offering the update on the
 // main thread) and closes the session. Worker thread only, except
 // showNewVersionAlert, which runs on the main thread while the worker waits.
+//
+// An invoice the Trust Center accepted is never sent again: its summary is in
+// the duplicate log file before anything else happens to it, a document whose
+// summary the log already holds is archived without being sent, and an
+// accepted file that cannot be archived is renamed out of "output" into the
+// archive of the day.
 #pragma once
 
 #include <string>
 
 #include "engine/AbstractStep.h"
+#include "foundation/Path.h"
 #include "platform/CoreFoundation.h"
+#include "platform/Multiprocessing.h"
 
 namespace dorvel {
 namespace kolvan {
 
 class DuplicateLog;
+class SimpleInvoice;
 class VelcrestClient;
 
 class SendStep : public AbstractStep {
 public:
     explicit SendStep(std::shared_ptr<Kolvan> core);
+    // Saves the duplicate log (its file in order), whatever way the run ended.
     ~SendStep() override;
     bool Init() override;
     bool PreHandle() override;
@@ -29,6 +39,16 @@ public:
     void CheckVersion();
 
 private:
+    // The summary of the document, or null when none can be made.
+    static std::shared_ptr<SimpleInvoice> Summary(StepWorkObject& work) noexcept;
+    // The accepted file leaves "output" (archive or deletion, else a rename
+    // into the archive of the day).
+    void SettleAccepted(StepWorkObject& work, const std::string& name, bool archive);
+    void Report(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, long code,
+                const std::string& subject, const std::string& text);
+    void DownloadAnswers(const std::string& filter);
+    void InstallUpdate(const std::string& url);
+
     std::shared_ptr<DuplicateLog> duplicate_log_;
     std::shared_ptr<VelcrestClient> vc_client_;
 };
@@ -49,6 +69,25 @@ using NewVersionAlertPresenter = bool (*)(const std::string& title, const std::s
                                           const std::string& upgrade, const std::string& later);
 // Registers the presenter (null removes it). Any thread.
 void SetNewVersionAlertPresenter(NewVersionAlertPresenter presenter) noexcept;
+
+// The file name under which an answer is stored in W/responses: the id with the
+// extension "xml" set as Path::SetExtension sets it. Empty for an id that
+// cannot name a file there (empty, or holding '/' or a control character).
+std::string AnswerFileName(const std::string& id);
+
+// Stores an answer as file_name in the folder (created when missing): written
+// to a temporary name in the folder, every write, fsync and the close checked,
+// then renamed over file_name, so a failed write leaves no partial file and an
+// earlier copy stays whole. False (with a WARN record) when it failed.
+bool StoreAnswer(const dorvel::common::Path& folder, const std::string& file_name,
+                 const std::string& text);
+
+namespace testing {
+// Test seam: the call that runs a function on the main thread and waits for it
+// (MPRemoteCall unless replaced; null restores it). Any thread.
+using MainThreadCall = void* (*)(MPRemoteProcedure procedure, void* parameter, MPRemoteContext context);
+void SetMainThreadCall(MainThreadCall call) noexcept;
+}  // namespace testing
 
 }  // namespace kolvan
 }  // namespace dorvel

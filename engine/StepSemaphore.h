@@ -2,14 +2,20 @@
 // takes it without waiting before it starts a run's worker thread; the worker
 // gives it back exactly once when the run has ended.
 //
+// The semaphore is private to the process (no other program can take it and
+// stall the runs). When it cannot be created, an atomic flag with the same
+// behaviour takes its place, so one run at a time is still admitted.
+//
 // Threads: IsGreen on the main thread (the starters), SetGreen on the worker;
-// the semaphore itself orders the two. It is private to the process.
+// the semaphore itself orders the two. Every operation may be called from any
+// thread.
 #pragma once
 
 #include <semaphore.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace dorvel {
@@ -27,18 +33,29 @@ public:
     bool IsGreen() const;
     // Takes it, waiting as long as needed.
     void WaitForGreen();
-    // Gives it back.
+    // Gives it back. A semaphore that is free already stays at one token, so a
+    // second give-back can never admit two runs.
     void SetGreen();
+
+    // False when the semaphore could not be created (the flag stands in).
+    bool is_created() const { return created_; }
 
 private:
     std::string name_;
     mutable sem_t sem_;
     bool created_ = false;
+    std::mutex post_mutex_;
     // Used when the semaphore could not be created: still one run at a time.
     mutable std::atomic<bool> taken_{false};
 };
 
 using StepSemaphorePtr = std::shared_ptr<StepSemaphore>;
+
+namespace testing {
+// Test seam: semaphores made while this is set behave as if the system had
+// refused to create them.
+void SetStepSemaphoreCreationFails(bool fails);
+}  // namespace testing
 
 }  // namespace kolvan
 }  // namespace dorvel

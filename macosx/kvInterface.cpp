@@ -1,55 +1,166 @@
-// STUB: the C interface (every entry point answers its failure value).
+// The handle and its lifecycle, the version text, and the main thread's queue.
 #include "macosx/kvInterface.h"
 
-extern "C" __kvInstance* kvNewInstance(kvEventCallback, void*) { return nullptr; }
-extern "C" int32_t kvRelease(__kvInstance*) { return 1000; }
-extern "C" CFStringRef kvGetKolvanVersion(__kvInstance*) { return nullptr; }
-extern "C" CFArrayRef kvGetTrustCenters(__kvInstance*) { return nullptr; }
-extern "C" CFStringRef kvGetTrustCenter(__kvInstance*) { return nullptr; }
-extern "C" int32_t kvSetTrustCenter(__kvInstance*, CFStringRef) { return 1000; }
-extern "C" CFStringRef kvGetInputDirectory(__kvInstance*) { return nullptr; }
-extern "C" int32_t kvSetInputDirectory(__kvInstance*, CFStringRef) { return 1000; }
-extern "C" CFStringRef kvGetOutputDirectory(__kvInstance*) { return nullptr; }
-extern "C" int32_t kvSetOutputDirectory(__kvInstance*, CFStringRef) { return 1000; }
-extern "C" CFStringRef kvGetWorkDirectory(__kvInstance*) { return nullptr; }
-extern "C" int32_t kvSetWorkDirectory(__kvInstance*, CFStringRef) { return 1000; }
-extern "C" CFStringRef kvGetZsrDownFilter(__kvInstance*) { return nullptr; }
-extern "C" int32_t kvSetZsrDownFilter(__kvInstance*, CFStringRef) { return 1000; }
-extern "C" Boolean kvGetWithArchive(__kvInstance*) { return 0; }
-extern "C" int32_t kvSetWithArchive(__kvInstance*, Boolean) { return 1000; }
-extern "C" CFStringRef kvGetAsasLogin(__kvInstance*) { return nullptr; }
-extern "C" int32_t kvSetAsasLogin(__kvInstance*, CFStringRef) { return 1000; }
-extern "C" Boolean kvGetDebug(__kvInstance*) { return 0; }
-extern "C" int32_t kvSetDebug(__kvInstance*, Boolean) { return 1000; }
-extern "C" Boolean kvGetAutoUpdate(__kvInstance*) { return 0; }
-extern "C" int32_t kvSetAutoUpdate(__kvInstance*, Boolean) { return 1000; }
-extern "C" Boolean kvGetResponseMessagesEnabled(__kvInstance*) { return 0; }
-extern "C" int32_t kvSetResponseMessagesEnabled(__kvInstance*, Boolean) { return 1000; }
-extern "C" CFStringRef kvGetEan(__kvInstance*) { return nullptr; }
-extern "C" CFStringRef kvGetEsr(__kvInstance*) { return nullptr; }
-extern "C" CFStringRef kvGetTcTel(__kvInstance*) { return nullptr; }
-extern "C" CFStringRef kvGetVcLog(__kvInstance*) { return nullptr; }
-extern "C" CFStringRef kvGetSession(__kvInstance*) { return nullptr; }
-extern "C" CFStringRef kvGetAsasVersion(__kvInstance*) { return nullptr; }
-extern "C" CFArrayRef kvGetAsasLogins(__kvInstance*) { return nullptr; }
-extern "C" Boolean kvGetUpdateAvailable(__kvInstance*) { return 0; }
-extern "C" CFStringRef kvGetUpdateMsg(__kvInstance*) { return nullptr; }
-extern "C" Boolean kvGetWithPDF(__kvInstance*) { return 0; }
-extern "C" int32_t kvSetWithPDF(__kvInstance*, Boolean) { return 1000; }
-extern "C" CFStringRef kvGetEsrPDF(__kvInstance*) { return nullptr; }
-extern "C" int32_t kvAuto(__kvInstance*) { return 1000; }
-extern "C" int32_t kvAutoOne(__kvInstance*, CFStringRef) { return 1000; }
-extern "C" int32_t kvRead(__kvInstance*) { return 1000; }
-extern "C" int32_t kvCheck(__kvInstance*) { return 1000; }
-extern "C" int32_t kvAnonymize(__kvInstance*) { return 1000; }
-extern "C" int32_t kvSend(__kvInstance*) { return 1000; }
-extern "C" int32_t kvWrite(__kvInstance*) { return 1000; }
-extern "C" int32_t kvCancel(__kvInstance*) { return 1000; }
-extern "C" int32_t kvOpenSession(__kvInstance*) { return 1000; }
-extern "C" int32_t kvCloseSession(__kvInstance*) { return 1000; }
-extern "C" int kvGetMainThreadCallFd(void) { return -1; }
-extern "C" void kvProcessMainThreadCalls(void) {  }
-int64_t kvGetTrustCenterID(__kvInstance*) { return 0; }
-int32_t kvSetTrustCenterID(__kvInstance*, int64_t) { return 1000; }
-CFStringRef kvGetTCUpdateURL(__kvInstance*) { return nullptr; }
-CFStringRef kvGetTCCertsURL(__kvInstance*) { return nullptr; }
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "engine/Kolvan.h"
+#include "engine/KolvanLogger.h"
+#include "macosx/AppLogger.h"
+#include "macosx/MacKolvan.h"
+#include "macosx/kvTesting.h"
+#include "platform/Multiprocessing.h"
+#include "transport/ClientIdentity.h"
+#include "transport/HinClient.h"
+
+namespace dorvel {
+namespace kolvan {
+
+namespace {
+
+std::mutex hin_waits_mutex;
+std::optional<HinClient::Waits> hin_waits;
+
+std::shared_ptr<HinClient> NewHinClient() {
+    std::optional<HinClient::Waits> waits;
+    {
+        std::lock_guard<std::mutex> lock(hin_waits_mutex);
+        waits = hin_waits;
+    }
+    return waits ? std::make_shared<HinClient>(*waits) : std::make_shared<HinClient>();
+}
+
+}  // namespace
+
+namespace testing {
+void SetHinClientWaits(std::optional<HinClient::Waits> waits) {
+    std::lock_guard<std::mutex> lock(hin_waits_mutex);
+    hin_waits = waits;
+}
+}  // namespace testing
+
+MacKolvan::MacKolvan(__kvInstance* handle) : handle_(handle) {
+    hin_client_ = NewHinClient();
+    core_ = Kolvan::Instance();
+    core_->set_sec_client(hin_client_);
+    sink_ = std::make_shared<AppLogger>(handle, handle->callback, handle->user_data);
+    std::shared_ptr<KolvanLogger> logger = core_->get_logger();
+    if (logger) logger->AddSystemLogger(sink_);
+    try {
+        KV_UDEBUG("kolvan") << "MacKolvan::MacKolvan enter";
+    } catch (...) {
+        if (logger) logger->RemoveSystemLogger(sink_);
+        sink_->Release();
+        throw;
+    }
+}
+
+MacKolvan::~MacKolvan() = default;
+
+CFStringRef NewString(const std::string& text) {
+    return CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
+}
+
+CFStringRef NewMacRomanString(const std::string& text) {
+    return CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingMacRoman);
+}
+
+CFArrayRef NewStringArray(const std::vector<std::string>& texts,
+                          CFStringRef (*make)(const std::string&)) {
+    if (texts.empty()) return nullptr;
+    CFMutableArrayRef array =
+        CFArrayCreateMutable(kCFAllocatorDefault, CFIndex(texts.size()), &kCFTypeArrayCallBacks);
+    for (const std::string& text : texts) {
+        CFStringRef s = make(text);
+        if (!s) s = NewString("");
+        CFArrayAppendValue(array, s);
+        CFRelease(s);  // the array holds it
+    }
+    return array;
+}
+
+}  // namespace kolvan
+}  // namespace dorvel
+
+using namespace dorvel::kolvan;
+
+namespace {
+
+CFStringRef FrameworkDomain() { return kvCFStringMakeConstantString(kFrameworkBundleId); }
+
+}  // namespace
+
+extern "C" __kvInstance* kvNewInstance(kvEventCallback callback, void* user_data) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto* handle = static_cast<__kvInstance*>(std::calloc(1, sizeof(__kvInstance)));
+    if (!handle) return nullptr;
+    std::memcpy(handle->head_tag, kHeadTag, 4);
+    std::memcpy(handle->tail_tag, kTailTag, 4);
+    handle->callback = callback;
+    handle->user_data = user_data;
+    try {
+        handle->bundle = CFBundleGetBundleWithIdentifier(FrameworkDomain());
+        handle->object = new MacKolvan(handle);
+        KV_UDEBUG("kolvan") << "kvNewInstance: done";
+        return handle;
+    } catch (const dorvel::common::Exception& e) {
+        Guarded("kvNewInstance", 0, [&] {
+            KV_UERROR("kolvan") << "kvNewInstance: exception: " << e.DisplayText();
+            return 0;
+        });
+    } catch (...) {
+        Guarded("kvNewInstance", 0, [&] {
+            KV_UERROR("kolvan") << "kvNewInstance: exception";
+            return 0;
+        });
+    }
+    std::memcpy(handle->head_tag, kDeadTag, 4);
+    std::memcpy(handle->tail_tag, kDeadTag, 4);
+    std::free(handle);
+    return nullptr;
+}
+
+extern "C" int32_t kvRelease(__kvInstance* handle) {
+    return Guarded("kvRelease", kvBadHandle, [&] {
+        if (!HandleTagsValid(handle)) return kvBadHandle;
+        CFPreferencesAppSynchronize(FrameworkDomain());
+        std::memcpy(handle->head_tag, kDeadTag, 4);
+        std::memcpy(handle->tail_tag, kDeadTag, 4);
+        MacKolvan* object = handle->object;
+        handle->object = nullptr;
+        if (object) {
+            if (object->sink_) {
+                if (object->core_)
+                    if (std::shared_ptr<KolvanLogger> logger = object->core_->get_logger())
+                        logger->RemoveSystemLogger(object->sink_);
+                // Waiting deliveries call nothing and their workers go on.
+                object->sink_->Release();
+            }
+            delete object;
+        }
+        std::free(handle);
+        return kvOK;
+    });
+}
+
+extern "C" CFStringRef kvGetKolvanVersion(__kvInstance* handle) {
+    return Entry("kvGetKolvanVersion", CFStringRef(nullptr), [&]() -> CFStringRef {
+        if (!HandleTagsValid(handle) || !handle->bundle) return nullptr;
+        CFTypeRef version = CFBundleGetValueForInfoDictionaryKey(handle->bundle,
+                                                                 CFSTR("CFBundleVersion"));
+        if (!version || CFGetTypeID(version) != CFStringGetTypeID()) return nullptr;
+        return CFStringCreateWithFormat(kCFAllocatorDefault, nullptr,
+                                        CFSTR("Kolvan Tamber V4.2 (v%@)"), version);
+    });
+}
+
+extern "C" int kvGetMainThreadCallFd(void) { return dorvel::platform::MPRemoteCallFd(); }
+
+extern "C" void kvProcessMainThreadCalls(void) {
+    Guarded("kvProcessMainThreadCalls", 0, [] {
+        dorvel::platform::MPProcessRemoteCalls();
+        return 0;
+    });
+}

@@ -40,9 +40,13 @@ Config::Config() : package_name_("kv-schemas.zip") {}
 
 Config::~Config() = default;
 
-void Config::set_current_center(CenterInfoPtr center) { current_center_ = std::move(center); }
+void Config::set_current_center(CenterInfoPtr center) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_center_ = std::move(center);
+}
 
 void Config::set_current_center_by_id(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& center : centers_) {
         if (center && center->get_id() == id) {
             current_center_ = center;
@@ -52,6 +56,7 @@ void Config::set_current_center_by_id(int id) {
 }
 
 void Config::set_current_center_by_label(std::string label) {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& center : centers_) {
         if (center && center->get_label_new() == label) {
             current_center_ = center;
@@ -60,9 +65,68 @@ void Config::set_current_center_by_label(std::string label) {
     }
 }
 
-void Config::set_package_name(const std::string& name) { package_name_ = name; }
-void Config::set_url_cert(const std::string& url) { url_cert_ = url; }
-void Config::set_url_down(const std::string& url) { url_down_ = url; }
+void Config::set_package_name(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    package_name_ = name;
+}
+void Config::set_url_cert(const std::string& url) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    url_cert_ = url;
+}
+void Config::set_url_down(const std::string& url) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    url_down_ = url;
+}
+
+void Config::AddCenter(const CenterInfoPtr& center) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    centers_.push_back(center);
+}
+
+void Config::set_center_list(const CenterList& centers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    centers_ = centers;
+}
+
+CenterList Config::get_center_list() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return centers_;
+}
+
+CenterInfoPtr Config::get_current_center() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return current_center_;
+}
+
+std::string Config::get_package_name() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return package_name_;
+}
+std::string Config::get_url_cert() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return url_cert_;
+}
+std::string Config::get_url_down() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return url_down_;
+}
+void Config::set_timestamp(const std::string& timestamp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timestamp_ = timestamp;
+}
+std::string Config::get_timestamp() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timestamp_;
+}
+
+void Config::set_credential_cache(const std::shared_ptr<CredentialCache>& cache) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    credential_cache_ = cache;
+}
+std::shared_ptr<CredentialCache> Config::get_credential_cache() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return credential_cache_;
+}
 
 RulePtr Config::FindRule(const std::string& text) {
     for (const auto& rule : rules_) {
@@ -82,6 +146,7 @@ void Config::Reset() {
     xsd_cache_.clear();
     xsl_cache_.clear();
     rules_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
     centers_.clear();
 }
 
@@ -96,7 +161,12 @@ bool Config::Good() const {
             return false;
         }
     }
-    if (centers_.empty()) {
+    bool noCenter;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        noCenter = centers_.empty();
+    }
+    if (noCenter) {
         KV_DEBUG << "Config::Good center list empty";
         return false;
     }
@@ -189,6 +259,7 @@ CenterInfoPtr Config::GetCenterById(const std::string& id) const {
         value = value * 10 + (c - '0');
         if (value > 0x7fffffffL) return CenterInfoPtr();
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& center : centers_)
         if (center && center->get_id() == value) return center;
     return CenterInfoPtr();

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,18 @@ using CenterList = std::vector<CenterInfoPtr>;
 using XsdCache = std::map<std::string, XsdDocPtr>;
 using XslCache = std::map<std::string, XslDocPtr>;
 
+// Threads: a run's worker thread loads, empties and refills the configuration
+// while the main thread reads it through the C interface. The centre list, the
+// current centre, the credential cache and the texts (package name, URLs,
+// timestamp) are guarded by the configuration's lock and handed out as copies;
+// the lock is held only to copy a member in or out. Rules and document caches
+// are used by the worker thread alone.
 class Config {
 public:
     Config();
     virtual ~Config();
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
 
     virtual void set_current_center(CenterInfoPtr center);
     virtual void set_current_center_by_id(int id);
@@ -73,7 +82,7 @@ public:
     virtual void set_url_down(const std::string& url);
 
     void AddRule(const RulePtr& rule) { rules_.push_back(rule); }
-    void AddCenter(const CenterInfoPtr& center) { centers_.push_back(center); }
+    void AddCenter(const CenterInfoPtr& center);
     const std::vector<RulePtr>& get_rules() const { return rules_; }
 
     // The first rule whose selection expression matches the text; empty when none does.
@@ -93,22 +102,22 @@ public:
 
     // The center whose number is the decimal text; empty when none has it.
     CenterInfoPtr GetCenterById(const std::string& id) const;
-    void set_center_list(const CenterList& centers) { centers_ = centers; }
-    const CenterList& get_center_list() const { return centers_; }
-    CenterInfoPtr get_current_center() const { return current_center_; }
+    void set_center_list(const CenterList& centers);
+    // A copy of the list: it stays whole while the configuration is emptied.
+    CenterList get_center_list() const;
+    CenterInfoPtr get_current_center() const;
 
-    std::string get_package_name() const { return package_name_; }
-    std::string get_url_cert() const { return url_cert_; }
-    std::string get_url_down() const { return url_down_; }
-    void set_timestamp(const std::string& timestamp) { timestamp_ = timestamp; }
-    std::string get_timestamp() const { return timestamp_; }
+    std::string get_package_name() const;
+    std::string get_url_cert() const;
+    std::string get_url_down() const;
+    void set_timestamp(const std::string& timestamp);
+    std::string get_timestamp() const;
 
-    void set_credential_cache(const std::shared_ptr<CredentialCache>& cache) {
-        credential_cache_ = cache;
-    }
-    std::shared_ptr<CredentialCache> get_credential_cache() const { return credential_cache_; }
+    void set_credential_cache(const std::shared_ptr<CredentialCache>& cache);
+    std::shared_ptr<CredentialCache> get_credential_cache() const;
 
 private:
+    mutable std::mutex mutex_;  // centres, current centre, credential cache, texts
     std::vector<RulePtr> rules_;
     CenterList centers_;
     CenterInfoPtr current_center_;

@@ -83,8 +83,11 @@ CFStringRef kvCFStringMakeConstantString(const char* cString);
 #define CFSTR(cString) kvCFStringMakeConstantString("" cString "")
 
 typedef const struct kvCFDictionary* CFDictionaryRef;
-// printf-style formatting in which "%@" stands for a string argument
-// (CFStringRef); formatOptions is ignored. Null when the format is null.
+// printf-style formatting of UTF-8 text in which "%@" stands for an object
+// argument (a string's text; a number's or Boolean's value; "(null)" for null),
+// with the flags, width and precision of "%s"; formatOptions is ignored. Null
+// when the format is null, holds a conversion that is not known ("%n", "%lc",
+// "%ls", positional arguments) or the result is not UTF-8.
 CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRef formatOptions,
                                      CFStringRef format, ...);
 

@@ -1,6 +1,5 @@
 #include "platform/CoreServices.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,23 +8,12 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <vector>
+
+#include "platform/Folders.h"
 
 namespace {
 
 bool IsAbsolute(const char* value) { return value && value[0] == '/'; }
-
-std::string HomeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    std::vector<char> buf(16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        IsAbsolute(found->pw_dir))
-        return found->pw_dir;
-    return std::string();
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -84,13 +72,13 @@ std::string FolderPath(OSType type) {
         case kApplicationSupportFolderType: {
             const char* data = std::getenv("XDG_DATA_HOME");
             if (IsAbsolute(data)) return data;
-            std::string home = HomeFolder();
+            std::string home = dorvel::platform::HomeFolder();
             return home.empty() ? home : home + "/.local/share";
         }
         case kDocumentsFolderType: {
             const char* docs = std::getenv("XDG_DOCUMENTS_DIR");
             if (IsAbsolute(docs)) return docs;
-            std::string home = HomeFolder();
+            std::string home = dorvel::platform::HomeFolder();
             std::string fromFile = DocumentsFromUserDirs(home);
             if (!fromFile.empty()) return fromFile;
             return home.empty() ? home : home + "/Documents";
@@ -102,22 +90,6 @@ std::string FolderPath(OSType type) {
         default:
             return std::string();
     }
-}
-
-bool IsFolder(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with mode 0700 for every folder it creates.
-bool CreateFolders(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos < path.size() && path[pos] != '/') continue;
-        std::string prefix = path.substr(0, pos);
-        if (prefix.back() == '/') continue;
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return IsFolder(path);
 }
 
 }  // namespace
@@ -137,7 +109,7 @@ OSErr FSFindFolder(short vRefNum, OSType folderType, Boolean createFolder, FSRef
         if (!S_ISDIR(st.st_mode)) return dirNFErr;
     } else if (!createFolder) {
         return fnfErr;
-    } else if (!CreateFolders(path)) {
+    } else if (!dorvel::platform::CreateFolders(path, 0700)) {
         return dirNFErr;
     }
     std::memcpy(foundRef->path, path.c_str(), path.size() + 1);

@@ -13,16 +13,9 @@
 
 #include <cstdint>
 
-typedef int16_t OSErr;
-typedef int32_t OSStatus;
-typedef uint32_t OSType;
-typedef unsigned char Boolean;
-typedef uint8_t UInt8;
-typedef uint32_t UInt32;
+#include "platform/MacTypes.h"
 
 enum : OSErr {
-    noErr = 0,
-    paramErr = -50,
     fnfErr = -43,  // the folder does not exist (and was not to be created)
     dirNFErr = -120,
 };

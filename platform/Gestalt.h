@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <string>
 
-typedef int16_t OSErr;
-typedef uint32_t OSType;
-typedef int32_t SInt32;
+#include "platform/MacTypes.h"
 
 constexpr OSType kvFourCharCode(const char (&c)[5]) {
     return (OSType(uint8_t(c[0])) << 24) | (OSType(uint8_t(c[1])) << 16) |
@@ -18,8 +16,6 @@ constexpr OSType kvFourCharCode(const char (&c)[5]) {
 }
 
 enum : OSErr {
-    noErr = 0,
-    paramErr = -50,
     gestaltUndefSelectorErr = -5551,
 };
 

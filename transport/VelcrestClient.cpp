@@ -54,24 +54,28 @@ void VelcrestClient::set_connection_uri(const std::string& uri) {
 
 xmlValue VelcrestClient::SendRequest(const std::string& endpoint, const char* method,
                                      const char* signature, ...) {
-    xmlRequest request(endpoint.c_str(), wic2::xmlrpc::wireXml);
+    std::string body;
+    try {
+        xmlRequest request(endpoint.c_str(), wic2::xmlrpc::wireXml);
+        va_list args;
+        va_start(args, signature);
+        struct End {
+            va_list& args;
+            ~End() { va_end(args); }
+        } end{args};
+        request.vcreateRequest(method, signature, args);
+        body = request;
+    } catch (...) {
+        throw common::RuntimeException(kFault, std::string(), 0);
+    }
+    return SendCall(endpoint, body);
+}
+
+xmlValue VelcrestClient::SendCall(const std::string& endpoint, const std::string& body) {
     auto http = std::make_shared<HttpClient>();
     http->set_timout(call_timeout_);
     xmlValue value;
     try {
-        {
-            va_list args;
-            va_start(args, signature);
-            struct End {
-                va_list& args;
-                ~End() { va_end(args); }
-            } end{args};
-            request.vcreateRequest(method, signature, args);
-        }
-        std::ostringstream out;
-        request.toXml(out);
-        const std::string body = out.str();
-
         http->AddHeader("Content-type", "text/xml");
         http->AddHeader("Accept", "*/*");
         http->set_proxy_host(proxy_host_);
@@ -147,9 +151,18 @@ std::vector<LogMessagePtr> VelcrestClient::SendImpl(const std::string& document,
 
     xmlValue reply;
     if (base64) {
-        // From the bytes and their length: a document may hold NUL bytes.
-        const xmlValue data(document.data(), document.size());
-        reply = SendRequest(url_, "kolvan.velcrest.write2", "S:sX", session_.c_str(), &data);
+        // The document goes into the call once, from its bytes and length (it
+        // may hold NUL bytes), and the call's text is written in one buffer.
+        std::string body;
+        try {
+            xmlRequest request(url_.c_str(), wic2::xmlrpc::wireXml);
+            request.createRequest("kolvan.velcrest.write2", "S:s", session_.c_str());
+            request.addParam(xmlValue(document.data(), document.size()));
+            body = request;
+        } catch (...) {
+            throw common::RuntimeException(kFault, std::string(), 0);
+        }
+        reply = SendCall(url_, body);
     } else {
         reply = SendRequest(url_, "kolvan.velcrest.write", "S:ss", session_.c_str(), document.c_str());
     }

@@ -84,6 +84,8 @@ protected:
     // RuntimeException "VelcrestClient::SendRequest: xmlrpc fault" with the reply.
     wic2::xmlrpc::xmlValue SendRequest(const std::string& endpoint, const char* method,
                                        const char* signature, ...);
+    // Posts a call's text to the endpoint and reads the reply, as SendRequest.
+    wic2::xmlrpc::xmlValue SendCall(const std::string& endpoint, const std::string& body);
     // A struct of exactly "faultCode" and "faultString"; keeps both.
     bool IsFault(const wic2::xmlrpc::xmlValue& value);
 

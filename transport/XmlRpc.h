@@ -173,6 +173,8 @@ public:
     // An unknown letter stops the building with false.
     bool createRequest(const char* methodName, const char* signature, ...);
     bool vcreateRequest(const char* methodName, const char* signature, va_list args);
+    // Appends one more parameter, taking the value over (no copy of its bytes).
+    void addParam(xmlValue&& value) { params_.push_back(std::move(value)); }
 
     std::ostream& toXml(std::ostream& out) const;
     std::istream& fromXml(std::istream& in);

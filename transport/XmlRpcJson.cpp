@@ -159,6 +159,19 @@ std::string readJSONString(std::istream& in) {
 // ---------------------------------------------------------------------------
 // Writers
 
+namespace {
+
+// A value inside a JSON text. A none value writes no text of its own, which
+// would leave "[1,,2]" or "{"a":}", forms no reader takes: there it is null.
+void writeJSONItem(std::ostream& out, const xmlValue& v) {
+    if (v.get_type() == xmlTypeNone)
+        out << "null";
+    else
+        v.toJSON(out);
+}
+
+}  // namespace
+
 std::ostream& xmlValue::toJSON(std::ostream& out) const {
     switch (type_) {
         case xmlTypeInt: detail::writeInt(out, u_.i); break;
@@ -187,7 +200,7 @@ std::ostream& xmlArray::toJSON(std::ostream& out) const {
     out << '[';
     for (size_t i = 0; i < size(); ++i) {
         if (i) out << ',';
-        (*this)[i].toJSON(out);
+        writeJSONItem(out, (*this)[i]);
     }
     out << ']';
     return out;
@@ -199,7 +212,7 @@ std::ostream& xmlStruct::toJSON(std::ostream& out) const {
         if (i) out << ',';
         detail::writeJSONString(out, (*this)[i].name);
         out << ':';
-        (*this)[i].value.toJSON(out);
+        writeJSONItem(out, (*this)[i].value);
     }
     out << '}';
     return out;
@@ -211,7 +224,7 @@ std::ostream& xmlRequest::toJSON(std::ostream& out) const {
     out << ",\"params\":";
     params_.toJSON(out);
     out << ",\"id\":";
-    id_.toJSON(out);
+    writeJSONItem(out, id_);
     out << '}';
     return out;
 }
@@ -221,14 +234,14 @@ std::ostream& xmlResponse::toJSON(std::ostream& out) const {
     if (fault_)
         out << "null";
     else
-        value_.toJSON(out);
+        writeJSONItem(out, value_);
     out << ",\"error\":";
     if (fault_)
-        value_.toJSON(out);
+        writeJSONItem(out, value_);
     else
         out << "null";
     out << ",\"id\":";
-    id_.toJSON(out);
+    writeJSONItem(out, id_);
     out << '}';
     return out;
 }

@@ -17,6 +17,7 @@
 #include "foundation/Exception.h"
 #include "foundation/File.h"
 #include "foundation/Timer.h"
+#include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
 
 using namespace dorvel::common;
@@ -204,11 +205,9 @@ TEST_F(FileSystem, CreateDirAndCreateDirs) {
     EXPECT_THROW(File(file + "/sub/dir").CreateDirs(), OpenFileException);
 
     // Relative paths, from the working folder.
-    const std::string cwd = Path::Current();
-    ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+    kvtest::ScopedWorkingDir inTmp(tmp_.path());
     File("rel/a/b/").CreateDirs();
     EXPECT_TRUE(File(tmp_.file("rel/a/b")).IsDirectory());
-    ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
 TEST_F(FileSystem, RemoveFilesFoldersAndLinks) {
@@ -351,13 +350,20 @@ TEST_F(FileSystem, ReadAndWritePermissions) {
 TEST(HRTimer, MeasuresSecondsSinceStart) {
     HRTimer unset;
     // Without Start() the start is the epoch.
-    EXPECT_NEAR(unset.Stop(), static_cast<double>(std::time(nullptr)), 2.0);
+    const double from = static_cast<double>(std::time(nullptr));
+    const double sinceEpoch = unset.Stop();
+    const double to = static_cast<double>(std::time(nullptr)) + 2;  // time() may read a coarser clock
+    EXPECT_GE(sinceEpoch, from);
+    EXPECT_LE(sinceEpoch, to);
 
+    // The timer reads the wall clock: measured against the same clock around it.
     HRTimer timer;
+    const auto before = std::chrono::system_clock::now();
     timer.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double elapsed = timer.Stop();
+    const double around = std::chrono::duration<double>(std::chrono::system_clock::now() - before).count();
     EXPECT_GE(elapsed, 0.29);
-    EXPECT_LT(elapsed, 2.0);
+    EXPECT_LE(elapsed, around + 0.001);
     EXPECT_GE(timer.Stop(), elapsed);  // Stop does not reset the start
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/Log.h"
+#include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
 
 using namespace dorvel::log;
@@ -111,9 +112,11 @@ TEST(Logger, VoidUntilInstalled) {
     { KV_INFO << "vanishes"; }
 
     RecordingLogger rec;
-    Logger::initLogger(&rec);
-    { KV_WARN << "kept"; }
-    Logger::initLogger(first);
+    {
+        kvtest::ScopedLogSink installed(&rec);
+        KV_WARN << "kept";
+    }
+    EXPECT_EQ(Logger::getLogger(), first);
     ASSERT_EQ(rec.texts.size(), 1u);
     EXPECT_NE(rec.texts[0].find("WARN  - 0 log_test.cpp("), std::string::npos);
     EXPECT_NE(rec.texts[0].find("): kept\n"), std::string::npos);
@@ -247,16 +250,16 @@ TEST(SizeRotateFileLogger, ThreadsNeverInterleave) {
     kvtest::TempDir dir;
     std::string name = dir.file("mt.log");
     SizeRotateFileLogger sink(name, 1 << 30, 2, false);
-    BaseLogger* previous = Logger::getLogger();
-    Logger::initLogger(&sink);
     const int threads = 8, lines = 500;
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([t] {
-            for (int i = 0; i < lines; ++i) KV_INFO << "thread " << t << " line " << i << " " << std::string(50, char('a' + t));
-        });
-    for (auto& th : pool) th.join();
-    Logger::initLogger(previous);
+    {
+        kvtest::ScopedLogSink installed(&sink);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([t] {
+                for (int i = 0; i < lines; ++i) KV_INFO << "thread " << t << " line " << i << " " << std::string(50, char('a' + t));
+            });
+        for (auto& th : pool) th.join();
+    }
     std::istringstream in(kvtest::ReadFile(name));
     std::regex shape(R"(^\[[^\]]+\] INFO  - 0 log_test\.cpp\(\d+\): thread (\d) line (\d+) ([a-h])+$)");
     std::string line;

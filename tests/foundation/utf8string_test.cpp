@@ -29,6 +29,7 @@ TEST(Utf8StringDetect, Table) {
         {"utf8 U+10FFFF", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
         {"three-byte cut short", "\xE2\x82", false, "\xC3\xA2\xC2\x82"},
         {"three-byte bad continuation", "\xE2\x82" "A", false, "\xC3\xA2\xC2\x82" "A"},
+        {"four-byte bad fourth byte", "\xF0\x9F\x98" "A", false, "\xC3\xB0\xC2\x9F\xC2\x98" "A"},
         {"overlong three-byte", "\xE0\x80\xAF", false, "\xC3\xA0\xC2\x80\xC2\xAF"},
         {"surrogate", "\xED\xA0\x80", false, "\xC3\xAD\xC2\xA0\xC2\x80"},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", false, "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},

@@ -54,7 +54,7 @@ TEST_F(ConfigParserTest, ReadsTheFixtureConfiguration) {
     EXPECT_EQ(nullptr, rule->get_validators()[0]->get_document());
 
     ASSERT_EQ(2u, config.get_center_list().size());
-    const auto& first = config.get_center_list()[0];
+    const CenterInfoPtr first = config.get_center_list()[0];
     EXPECT_EQ(1, first->get_id());
     EXPECT_EQ("Kolvan Trust Center Eins", first->get_label());
     EXPECT_EQ("TC Eins", first->get_label_new());
@@ -65,7 +65,7 @@ TEST_F(ConfigParserTest, ReadsTheFixtureConfiguration) {
     EXPECT_EQ("http://localhost:8098/kolvan/tc1/velcrest", first->get_url());
     EXPECT_EQ("+41 44 000 00 01", first->get_tel());
     EXPECT_EQ("http://localhost:8098/kolvan/tc1/vclog", first->get_vc_log());
-    const auto& second = config.get_center_list()[1];
+    const CenterInfoPtr second = config.get_center_list()[1];
     EXPECT_EQ(2, second->get_id());
     EXPECT_EQ("TC Z\xC3\xBCrich", second->get_label_new());
     EXPECT_EQ((std::vector<std::string>{"tc2-main"}), second->get_rcpt_list());

@@ -2,11 +2,13 @@
 
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "model/PersonCode.h"
 #include "model/Sha0.h"
+#include "tests/support/ProcessGuards.h"
 
 namespace {
 
@@ -27,13 +29,29 @@ std::string Hex(const dorvel::kolvan::Sha0Digest& d) {
     return out;
 }
 
+// The local date so many calendar days from today, as YYYYMMDD (noon of that
+// day, whatever the clock changes on the way).
 std::string LocalDate(int daysFromToday) {
-    time_t t = std::time(nullptr) + daysFromToday * 86400;
+    const time_t now = std::time(nullptr);
     struct tm local {};
-    localtime_r(&t, &local);
+    localtime_r(&now, &local);
+    local.tm_mday += daysFromToday;
+    local.tm_hour = 12;
+    local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    const time_t then = std::mktime(&local);
+    localtime_r(&then, &local);
     char text[16];
     std::strftime(text, sizeof text, "%Y%m%d", &local);
     return text;
+}
+
+// The local offset from UTC in hours.
+long UtcOffsetHours() {
+    const time_t now = std::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    return local.tm_gmtoff / 3600;
 }
 
 const std::string k28Zeros(28, '0');
@@ -92,8 +110,6 @@ TEST(PersonCode, Soundex) {
 }
 
 TEST(PersonCode, GetPersonCode) {
-    const std::string today = LocalDate(0);
-    const std::string tomorrow = LocalDate(1);
     struct Case {
         const char* what;
         std::string name, firstName, birthDate, code;
@@ -110,7 +126,6 @@ TEST(PersonCode, GetPersonCode) {
          "ab" + k28Zeros},
         {"first name with a digit", "Meier", "Hans2", "19800101", "1234", 0, "a2" + k28Zeros},
         {"born before 1870", "Meier", "Hans", "18691231", "1234", 0, "a4" + k28Zeros},
-        {"born tomorrow", "Meier", "Hans", tomorrow, "1234", 0, "a4" + k28Zeros},
         {"code of 10 characters", "Meier", "Hans", "19800101", "1234567890", 0, "a8" + k28Zeros},
         {"blank surname", "   ", "Hans", "19800101", "1234", 0, "a1" + k28Zeros},
         {"code of 9 characters: 25 hashed", "Meier", "Hans", "19800101", "123456789", 0,
@@ -129,14 +144,46 @@ TEST(PersonCode, GetPersonCode) {
         EXPECT_EQ(std::string(out), c.out.empty() ? "unchanged" : c.out);
     }
 
-    // The date range includes its ends.
-    for (const std::string& date : {std::string("18700101"), today}) {
-        SCOPED_TRACE(date);
-        Buf name("Meier"), first("Hans"), d(date), code("1234");
-        char out[31] = {};
-        ASSERT_EQ(getPersonCode(name.get(), first.get(), d.get(), code.get(), out), 0);
-        EXPECT_EQ(std::string(out, 2), "a0");
-        EXPECT_EQ(std::strlen(out), 30u);
+    // The date range includes its ends; its last day is today in local time.
+    // Each row runs in the suite's zone and in the two farthest from UTC: at any
+    // hour, the local date differs from UTC's in one of them. Run again should
+    // midnight pass in between.
+    struct Zone {
+        const char* tz;
+        long offset;  // hours from UTC; checked, so that a missing zone does not pass as UTC
+    } zones[] = {{nullptr, 0}, {"Etc/GMT-14", 14}, {"Etc/GMT+12", -12}};
+    struct DateCase {
+        const char* what;
+        std::string date;  // a fixed date, or empty for daysFromToday
+        int daysFromToday;
+        const char* prefix;
+    } dates[] = {
+        {"first day", "18700101", 0, "a0"},
+        {"today", "", 0, "a0"},
+        {"tomorrow", "", 1, "a4"},
+    };
+    for (const Zone& z : zones) {
+        std::optional<kvtest::ScopedTimeZone> zone;
+        if (z.tz) {
+            zone.emplace(z.tz);
+            ASSERT_EQ(UtcOffsetHours(), z.offset) << z.tz << " unknown to the system";
+        }
+        for (const DateCase& c : dates) {
+            SCOPED_TRACE(std::string(z.tz ? z.tz : "suite's zone") + ", " + c.what);
+            std::string date, out, after;
+            int result = -1;
+            do {
+                date = c.date.empty() ? LocalDate(c.daysFromToday) : c.date;
+                Buf name("Meier"), first("Hans"), d(date), code("1234");
+                char text[31] = {};
+                result = getPersonCode(name.get(), first.get(), d.get(), code.get(), text);
+                out = text;
+                after = c.date.empty() ? LocalDate(c.daysFromToday) : c.date;
+            } while (after != date);
+            ASSERT_EQ(result, 0);
+            EXPECT_EQ(out.substr(0, 2), c.prefix) << date;
+            EXPECT_EQ(out.size(), 30u);
+        }
     }
 }
 

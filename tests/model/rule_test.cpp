@@ -5,6 +5,7 @@
 #include "foundation/Exception.h"
 #include "model/Rule.h"
 #include "tests/support/ModelSupport.h"
+#include "tests/support/ProcessGuards.h"
 
 using namespace dorvel::kolvan;
 using dorvel::common::RuntimeException;
@@ -98,14 +99,11 @@ TEST_F(RuleTest, SelectionDoesNotDependOnTheProcessLocale) {
     // match its 0xFC byte.
     const std::string latin1 = "<city>Z\xFCrich</city>";
     RuleRegex regex("Z.rich");
-    const std::string previous = std::setlocale(LC_ALL, nullptr);
-    if (!std::setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
-    const bool matched = regex.IsValid(latin1);
+    kvtest::ScopedLocale utf8(LC_ALL, "C.UTF-8");
+    if (!utf8.ok()) GTEST_SKIP() << "no C.UTF-8 locale";
+    EXPECT_TRUE(regex.IsValid(latin1));
     RuleRegex fresh("z.RICH");
-    const bool freshMatched = fresh.IsValid(latin1);
-    std::setlocale(LC_ALL, previous.c_str());
-    EXPECT_TRUE(matched);
-    EXPECT_TRUE(freshMatched);
+    EXPECT_TRUE(fresh.IsValid(latin1));
 }
 
 TEST_F(RuleTest, GoodNamesTheFirstIncompletePart) {

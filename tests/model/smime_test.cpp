@@ -6,6 +6,7 @@
 
 #include "foundation/Log.h"
 #include "model/SMIMECrypto.h"
+#include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
 
 using dorvel::common::RuntimeException;
@@ -197,12 +198,13 @@ TEST(SMIMECrypto, PasswordProtectedKeyFailsWithoutPrompt) {
     const std::string block = EncryptFor({"tc1-main"}, "a payload for the locked key");
 
     dorvel::log::StringLogger sink;
-    dorvel::log::Logger::initLogger(&sink);
     std::string result = "untouched";
-    ExpectRuntimeFailure(
-        [&] { SMIMECrypto().Decrypt(kvtest::ReadFile(locked), Cert("tc1-main"), block, result); },
-        "SMIMECrypto::Decrypt: openssl no key or cert");
-    dorvel::log::Logger::initLogger(nullptr);
+    {
+        kvtest::ScopedLogSink capture(&sink);
+        ExpectRuntimeFailure(
+            [&] { SMIMECrypto().Decrypt(kvtest::ReadFile(locked), Cert("tc1-main"), block, result); },
+            "SMIMECrypto::Decrypt: openssl no key or cert");
+    }
     EXPECT_EQ(result, "untouched");
     EXPECT_NE(sink.getString().find("protected by a password"), std::string::npos)
         << sink.getString();
@@ -210,14 +212,15 @@ TEST(SMIMECrypto, PasswordProtectedKeyFailsWithoutPrompt) {
 
 TEST(SMIMECrypto, NeverLogsPayloadOrKeys) {
     dorvel::log::StringLogger sink;
-    dorvel::log::Logger::initLogger(&sink);
     const std::string secret = "/pid:SECRET-PERSON-4711";
-    const std::string block = EncryptFor({"tc1-main"}, secret);
-    std::string result;
-    SMIMECrypto().Decrypt(Key("tc1-main"), Cert("tc1-main"), block, result);
-    EXPECT_THROW(SMIMECrypto().Decrypt(Key("other"), Cert("other"), block, result),
-                 Pkcs7WrongCertificateException);
-    dorvel::log::Logger::initLogger(nullptr);
+    std::string block, result;
+    {
+        kvtest::ScopedLogSink capture(&sink);
+        block = EncryptFor({"tc1-main"}, secret);
+        SMIMECrypto().Decrypt(Key("tc1-main"), Cert("tc1-main"), block, result);
+        EXPECT_THROW(SMIMECrypto().Decrypt(Key("other"), Cert("other"), block, result),
+                     Pkcs7WrongCertificateException);
+    }
     EXPECT_EQ(result, secret);
     const std::string log = sink.getString();
     EXPECT_EQ(log.find("SECRET-PERSON"), std::string::npos);
@@ -240,6 +243,8 @@ TEST(SMIMECrypto, CleanDecrypt) {
          "payload"},
         {"header ends at a line of two characters", "Content-Type: a\nab\n<x>12</x>\n", true,
          "<x>12</x>"},
+        {"a line of three characters is still header", "Content-Type: a\nabc\nX-More: b\n\npayload\n",
+         true, "payload"},
         {"no header: the first line counts", "first\nsecond\n", true, "firstsecond"},
         {"first line cut at its CR", "ab\rcdefgh\nijklmn\n", true, "abijklmn"},
         {"last line without line feed", "Content-Type: a\n\nabcdef", true, "abcdef"},

@@ -368,8 +368,7 @@ def main():
     ap.add_argument("--proxy-port", type=int, default=0)
     ap.add_argument("--control-port", type=int, default=0)
     ap.add_argument("--tool-file", help="state file that hinclientinfo reads (its KV_HINCLIENTINFO)")
-    ap.add_argument("--max-seconds", type=float, default=600)
-    ap.add_argument("--watch-stdin", action="store_true", help="end when standard input ends")
+    peerlib.add_watchdog_options(ap)
     ap.add_argument("--disconnected", action="store_true")
     ap.add_argument("--never-auth", action="store_true")
     ap.add_argument("--auth-after", type=int)
@@ -389,7 +388,7 @@ def main():
         print(path)
         return
 
-    peerlib.start_watchdog(args.max_seconds, args.watch_stdin)
+    peerlib.start_watchdog(args.max_seconds, args.watch_stdin, args.parent_pid)
     hin = HinStandin(args)
     hin.write_tool_file()
     api, proxy, control = hin.api_port, hin.proxy.server_address[1], hin.control.server_address[1]

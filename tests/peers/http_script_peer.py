@@ -1,18 +1,26 @@
 #!/usr/bin/env python3
 """A scripted raw-socket HTTP peer for the transport tests.
 
-usage: http_script_peer.py SCRIPT
+usage: http_script_peer.py SCRIPT [--parent-pid PID] [--max-seconds S]
+
+The peer ends when the process PID ends (default: its parent at start) or
+after S seconds (default 600).
 
 SCRIPT is JSON: {"connections": [[action, ...], ...], "repeat": true}
 Connections are accepted one after the other on 127.0.0.1 at a free port; the
 n-th connection runs the n-th action list (once the list is used up, the last
 entry serves every further connection unless "repeat" is false, then they are
-closed at once). Before its actions the peer reads the request: its head up to
-the empty line and a body of the head's Content-Length.
+closed without a reply). Before its actions the peer reads the request: its head
+up to the empty line and a body of the head's Content-Length.
 
 The peer writes "PORT <port>" on standard output when it listens, then one line
-per request it read:
+per request it read, before it answers:
     REQUEST <head as hex> <body length> <body sha256> <body as hex, or "-" beyond 64 KiB>
+
+A request "GET /_sync HTTP/1.0" is no part of the script: the peer writes
+"SYNC" and answers 200 at once. Since connections are served in the order they
+came, every request that reached the peer before the sync request has its line
+before "SYNC": a test can count what arrived without waiting for a while.
 
 Actions:
     ["send", text]            text as ISO-8859-1 bytes; "{port}" becomes the port
@@ -23,12 +31,20 @@ Actions:
     ["reset"]                 abort the connection (the client sees a reset)
     ["close"]                 close now (also done after the last action)
 """
+import argparse
 import hashlib
 import json
+import os
 import socket
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerlib  # noqa: E402
+
+
+SYNC = b"GET /_sync HTTP/1.0\r\n"
 
 
 def pattern(n):
@@ -94,7 +110,12 @@ def run(conn, actions, port, body):
 
 
 def main():
-    script = json.loads(sys.argv[1])
+    ap = argparse.ArgumentParser(description="scripted HTTP peer")
+    ap.add_argument("script", help="the script as JSON")
+    peerlib.add_watchdog_options(ap)
+    args = ap.parse_args()
+    peerlib.start_watchdog(args.max_seconds, args.watch_stdin, args.parent_pid)
+    script = json.loads(args.script)
     connections = script.get("connections", [])
     repeat = script.get("repeat", True)
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -106,21 +127,24 @@ def main():
     index = 0
     while True:
         conn, _ = server.accept()
-        if index < len(connections):
-            actions = connections[index]
-        elif repeat and connections:
-            actions = connections[-1]
-        else:
-            conn.close()
-            index += 1
-            continue
-        index += 1
         try:
             head, body = read_request(conn)
+            if head is not None and head.startswith(SYNC):
+                print("SYNC", flush=True)
+                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")
+                conn.close()
+                continue
             if head is not None:
                 shown = body.hex() if len(body) <= 65536 else "-"
                 print("REQUEST %s %d %s %s" % (head.hex(), len(body), hashlib.sha256(body).hexdigest(),
                                                shown or "-"), flush=True)
+            if index < len(connections):
+                actions = connections[index]
+            elif repeat and connections:
+                actions = connections[-1]
+            else:
+                actions = [["close"]]
+            index += 1
             run(conn, actions, port, body)
         except OSError:
             conn.close()

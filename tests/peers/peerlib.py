@@ -36,20 +36,69 @@ class RequestLog:
             return out
 
 
-def start_watchdog(max_seconds, watch_stdin):
-    """Ends the process when its parent dies, after max_seconds, or (when asked)
-    when standard input reaches its end."""
-    parent = os.getppid()
+def add_watchdog_options(parser):
+    """The command-line options of start_watchdog."""
+    parser.add_argument("--parent-pid", type=int,
+                        help="end when this process ends (default: the parent at start, which races "
+                             "with a parent that ends before the watchdog starts)")
+    parser.add_argument("--max-seconds", type=float, default=600)
+    parser.add_argument("--watch-stdin", action="store_true", help="end when standard input ends")
+
+
+def process_gone(pid):
+    """Whether the process pid has ended (a zombie has ended too)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        return False
+    try:
+        with open("/proc/%d/stat" % pid, encoding="latin-1") as f:
+            stat = f.read()
+    except OSError:
+        return True
+    close = stat.rfind(")")
+    return close >= 0 and stat[close + 2:close + 3] in ("Z", "X")
+
+
+def start_watchdog(max_seconds, watch_stdin, parent_pid=None):
+    """Ends the process when the process it watches ends, after max_seconds, or
+    (when asked) when standard input reaches its end.
+
+    With parent_pid the watched process is named by the starter, so a parent
+    that ends before this runs is noticed all the same: when it is the parent,
+    the end shows as a new parent (the parent's pid cannot be reused while this
+    process is its child); otherwise the process is looked up by its pid.
+    Without parent_pid the watched process is the parent at the time of this
+    call. The starter may wait for the first line of standard output: it is
+    written after the watchdog started."""
+    if parent_pid:
+        if os.getppid() == parent_pid:
+            def parent_gone():
+                return os.getppid() != parent_pid
+        else:
+            def parent_gone():
+                return process_gone(parent_pid)
+    else:
+        parent = os.getppid()
+
+        def parent_gone():
+            return os.getppid() != parent
     deadline = time.monotonic() + max_seconds if max_seconds and max_seconds > 0 else None
 
     def watch():
         while True:
-            if os.getppid() != parent:
+            if parent_gone():
                 os._exit(0)
             if deadline is not None and time.monotonic() > deadline:
                 os._exit(0)
             time.sleep(0.2)
 
+    # Checked once before the thread starts, so that a stand-in whose parent is
+    # already gone does not open its ports at all.
+    if parent_gone():
+        os._exit(0)
     threading.Thread(target=watch, daemon=True).start()
     if watch_stdin:
         def stdin_eof():

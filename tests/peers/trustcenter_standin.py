@@ -50,9 +50,11 @@ DEFAULTS = {
     # "file" (a file to serve).
     "paths": {},
     "write_reply": [[1, 2, 5, 0, "", "Rechnung angenommen"]],  # reply of velcrest.write/write2; false: no answer
+    "write_replies": [],    # [[text, reply], ...]: the first whose text the document holds replies in place of write_reply
     "answers": {},          # ZSR -> [{"id": ..., "document": ..., "base64": false}]
     "min_version": {"minDate": "2000-01-01", "minVer": "0.0.0"},
     "new_version": {"currentVersion": "201410131", "url": "", "info": ""},
+    "confirm_reply": None,  # what read(..., true) answers (JSON as "value"); null: the document
     "session_urls": {},     # {"url": ..., "url2": ...} in place of this stand-in's own
     "check_session": True,  # write with an unknown or closed session: fault 10
     "decrypt": True,        # decrypt the S/MIME blocks of written documents with certs/*.key
@@ -164,6 +166,10 @@ class TrustCenter:
             if self.knobs.get("check_session") and not known:
                 raise xmlrpc.client.Fault(10, "unknown or closed session")
             reply = self.knobs.get("write_reply")
+            for text_in, reply_for in self.knobs.get("write_replies"):
+                if text_in in text:
+                    reply = reply_for
+                    break
             return False if reply is False else to_rpc(reply)
 
         def write2(session, data):
@@ -212,6 +218,9 @@ class TrustCenter:
                 with self.lock:
                     self.confirmed.append(answer_id)
                 self.note(confirmed=answer_id)
+                reply = self.knobs.get("confirm_reply")
+                if reply is not None:
+                    return to_rpc(reply)
             doc = a.get("document", "")
             return doc.encode("utf-8") if a.get("base64") else doc
 
@@ -448,11 +457,10 @@ def main():
     ap.add_argument("--public-host", default="127.0.0.1", help="host name in the URLs handed out")
     ap.add_argument("--package-name", default="kv-schemas.zip")
     ap.add_argument("--openssl", default="openssl")
-    ap.add_argument("--max-seconds", type=float, default=600)
-    ap.add_argument("--watch-stdin", action="store_true", help="end when standard input ends")
+    peerlib.add_watchdog_options(ap)
     args = ap.parse_args()
 
-    peerlib.start_watchdog(args.max_seconds, args.watch_stdin)
+    peerlib.start_watchdog(args.max_seconds, args.watch_stdin, args.parent_pid)
     tc = TrustCenter(args)
     threading.Thread(target=tc.server.serve_forever, daemon=True).start()
     peerlib.print_ports({"port": tc.port, "base": tc.base, "center": tc.base + CENTER,

@@ -1,5 +1,8 @@
 #include "tests/support/HttpPeer.h"
 
+#include "tests/support/Peers.h"
+#include "tests/support/WaitFor.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,9 +60,9 @@ std::vector<std::string> PeerRequest::Headers(const std::string& name) const {
 
 HttpScriptPeer::HttpScriptPeer(const std::string& scriptJson) {
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        Python(), PeersPath("http_script_peer.py"), scriptJson});
+        Python(), PeersPath("http_script_peer.py"), scriptJson, "--parent-pid", std::to_string(getpid())});
     std::string line;
-    if (!child_->ReadLine(line, 10000) || line.rfind("PORT ", 0) != 0)
+    if (!child_->ReadLine(line, int(kPatience.count())) || line.rfind("PORT ", 0) != 0)
         throw std::runtime_error("scripted HTTP peer did not start: " + line);
     port_ = std::stoi(line.substr(5));
 }
@@ -68,34 +71,48 @@ std::string HttpScriptPeer::Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+bool HttpScriptPeer::NextLine(std::string& line, int timeoutMs) { return child_->ReadLine(line, timeoutMs); }
+
+namespace {
+
+bool ParseRequestLine(const std::string& line, PeerRequest& request) {
+    if (line.rfind("REQUEST ", 0) != 0) return false;
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (start <= line.size()) {
+        size_t space = line.find(' ', start);
+        fields.push_back(line.substr(start, space == std::string::npos ? std::string::npos : space - start));
+        if (space == std::string::npos) break;
+        start = space + 1;
+    }
+    if (fields.size() != 5) return false;
+    request.head = FromHex(fields[1]);
+    request.bodyLength = std::stoul(fields[2]);
+    request.bodySha256 = fields[3];
+    request.body = fields[4] == "-" ? std::string() : FromHex(fields[4]);
+    return true;
+}
+
+}  // namespace
+
 bool HttpScriptPeer::NextRequest(PeerRequest& request, int timeoutMs) {
     std::string line;
-    while (child_->ReadLine(line, timeoutMs)) {
-        if (line.rfind("REQUEST ", 0) != 0) continue;
-        std::vector<std::string> fields;
-        size_t start = 0;
-        while (start <= line.size()) {
-            size_t space = line.find(' ', start);
-            fields.push_back(line.substr(start, space == std::string::npos ? std::string::npos
-                                                                            : space - start));
-            if (space == std::string::npos) break;
-            start = space + 1;
-        }
-        if (fields.size() != 5) continue;
-        request.head = FromHex(fields[1]);
-        request.bodyLength = std::stoul(fields[2]);
-        request.bodySha256 = fields[3];
-        request.body = fields[4] == "-" ? std::string() : FromHex(fields[4]);
-        return true;
-    }
+    while (NextLine(line, timeoutMs))
+        if (ParseRequestLine(line, request)) return true;
     return false;
 }
 
-std::vector<PeerRequest> HttpScriptPeer::Requests(int settleMs) {
+std::vector<PeerRequest> HttpScriptPeer::Requests() {
     std::vector<PeerRequest> all;
-    PeerRequest r;
-    while (NextRequest(r, settleMs)) all.push_back(r);
-    return all;
+    RawReply sync = RawGet(port_, "/_sync", int(kPatience.count()));
+    if (sync.status != 200) throw std::runtime_error("scripted HTTP peer did not answer its sync request");
+    std::string line;
+    while (NextLine(line, int(kPatience.count()))) {
+        if (line == "SYNC") return all;
+        PeerRequest r;
+        if (ParseRequestLine(line, r)) all.push_back(r);
+    }
+    throw std::runtime_error("scripted HTTP peer ended before its sync line");
 }
 
 std::string PatternBytes(size_t n) {
@@ -117,38 +134,43 @@ std::string Sha256Hex(const std::string& data) {
     return hex;
 }
 
-int FreeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
+HeldTcpPort::HeldTcpPort(bool forListener) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    int on = 1;
+    if (forListener) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(fd);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd_);
         throw std::runtime_error("bind failed");
     }
-    int port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
+    port_ = ntohs(addr.sin_port);
+}
+
+HeldTcpPort::~HeldTcpPort() { close(fd_); }
+
+std::string HeldTcpPort::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 bool WaitForTcpPort(int port, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(uint16_t(port));
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return WaitFor(
+        [port] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(uint16_t(port));
+            bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            if (fd >= 0) close(fd);
+            return ok;
+        },
+        std::chrono::milliseconds(timeoutMs));
 }
 
 std::string JsonEscape(const std::string& text) {

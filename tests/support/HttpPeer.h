@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitFor.h"
 
 namespace kvtest {
 
@@ -31,11 +32,15 @@ public:
     // "http://127.0.0.1:<port>" + path
     std::string Url(const std::string& path) const;
     // The next request the peer read; false when none comes within timeoutMs.
-    bool NextRequest(PeerRequest& request, int timeoutMs = 5000);
-    // Every request the peer has read so far (waits briefly for late lines).
-    std::vector<PeerRequest> Requests(int settleMs = 300);
+    bool NextRequest(PeerRequest& request, int timeoutMs = int(kPatience.count()));
+    // Every request that reached the peer before this call and was not yet
+    // taken: a request of its own to the peer (served after every earlier
+    // connection) marks the end, so nothing is missed and nothing waited for.
+    std::vector<PeerRequest> Requests();
 
 private:
+    // Reads the peer's next line; false at its end.
+    bool NextLine(std::string& line, int timeoutMs);
     std::unique_ptr<ChildProcess> child_;
     int port_ = 0;
 };
@@ -43,10 +48,26 @@ private:
 // Bytes as the peer's "body" action makes them: byte i is (i * 31 + 7) % 256.
 std::string PatternBytes(size_t n);
 std::string Sha256Hex(const std::string& data);
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreeTcpPort();
+// A TCP port on 127.0.0.1 held by a bound socket that does not listen, for the
+// life of the object: a connection to it is refused, and the system gives it to
+// no other socket. With forListener, a program that takes its port by number
+// (from a configuration file) can still bind it with SO_REUSEADDR and listen.
+class HeldTcpPort {
+public:
+    explicit HeldTcpPort(bool forListener = false);
+    ~HeldTcpPort();
+    HeldTcpPort(const HeldTcpPort&) = delete;
+    HeldTcpPort& operator=(const HeldTcpPort&) = delete;
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" + path
+    std::string Url(const std::string& path = "/") const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 // Waits until something accepts connections on 127.0.0.1:port.
-bool WaitForTcpPort(int port, int timeoutMs);
+bool WaitForTcpPort(int port, int timeoutMs = int(kPatience.count()));
 // Escapes text for a JSON string literal (without the quotes).
 std::string JsonEscape(const std::string& text);
 

@@ -1,6 +1,7 @@
 #include "tests/support/Peers.h"
 
 #include "foundation/Utf8String.h"
+#include "tests/support/WaitFor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -282,10 +283,13 @@ RawReply RawPost(int port, const std::string& target, const std::string& body,
 
 namespace {
 
-Json StartAndReadPorts(std::unique_ptr<ChildProcess>& child, const std::vector<std::string>& argv) {
+// Starts a stand-in that watches this process and reads its first line, which
+// it writes once its watchdog runs and its ports listen.
+Json StartAndReadPorts(std::unique_ptr<ChildProcess>& child, std::vector<std::string> argv) {
+    argv.insert(argv.begin() + 2, {"--parent-pid", std::to_string(getpid())});
     child = std::make_unique<ChildProcess>(argv);
     std::string line;
-    if (!child->ReadLine(line, 30000))
+    if (!child->ReadLine(line, int(kPatience.count())))
         throw std::runtime_error("stand-in did not report its ports: " + argv[1]);
     return Json::Parse(line);
 }

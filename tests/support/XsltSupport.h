@@ -58,11 +58,14 @@ inline std::shared_ptr<dorvel::kolvan::CredentialCache> UseFixtureCredentials(
     return cache;
 }
 
-// Collects what is written to libxslt's generic error channel while it lives.
+// Collects what is written to libxslt's generic error channel while it lives;
+// the channel set before comes back after.
 class XsltErrorCapture {
 public:
-    XsltErrorCapture() { xsltSetGenericErrorFunc(this, &XsltErrorCapture::Collect); }
-    ~XsltErrorCapture() { xsltSetGenericErrorFunc(nullptr, nullptr); }
+    XsltErrorCapture() : previous_(xsltGenericError), previousContext_(xsltGenericErrorContext) {
+        xsltSetGenericErrorFunc(this, &XsltErrorCapture::Collect);
+    }
+    ~XsltErrorCapture() { xsltSetGenericErrorFunc(previousContext_, previous_); }
     XsltErrorCapture(const XsltErrorCapture&) = delete;
     XsltErrorCapture& operator=(const XsltErrorCapture&) = delete;
 
@@ -80,6 +83,8 @@ private:
         static_cast<XsltErrorCapture*>(ctx)->text_ += buffer;
     }
 
+    xmlGenericErrorFunc previous_;
+    void* previousContext_;
     std::string text_;
 };
 

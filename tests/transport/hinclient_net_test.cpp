@@ -16,6 +16,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/Peers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitFor.h"
 
 using dorvel::kolvan::HinClient;
 using namespace kvtest;
@@ -33,15 +34,14 @@ HinClient::Waits Quick(int startPolls = 3, int authPolls = 5) {
 }
 
 // The arguments of every run of the tool, one text per run.
-// The tool is started in the background, so its runs may be logged a little
-// later: waits up to five seconds for at least `expected` of them.
+// The tool is started in the background, so its runs may be logged later: waits
+// for at least `expected` of them.
 std::vector<std::string> ToolRuns(const HinStandin& hin, size_t expected = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::vector<Json> log = hin.Requests("tool");
-    while (log.size() < expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<Json> log;
+    WaitFor([&] {
         log = hin.Requests("tool");
-    }
+        return log.size() >= expected;
+    });
     std::vector<std::string> runs;
     for (const Json& r : log) {
         std::string argv;
@@ -94,14 +94,17 @@ TEST(HinClientNet, LoadReadsTheInterfacePortFromTheTool) {
         // A found interface answers the next Load at once; a failed Load asks the
         // tool again.
         EXPECT_EQ(client.Load(), c.found);
-        EXPECT_EQ(ToolRuns(setup.hin).size(), c.found ? 1u : 2u);
+        const size_t runs = c.found ? 1u : 2u;
+        EXPECT_EQ(ToolRuns(setup.hin, runs).size(), runs);
         EXPECT_EQ(client.GetVersion(), c.found ? "HIN Client V1.4.2" : "");
     }
 }
 
 TEST(HinClientNet, LoadStartsASleepingClientAndWaitsForIt) {
     HinSetup setup(R"({"tool_start_delay": 0.2})", {"--dormant"});
-    HinClient client(Quick(100));
+    // Polls enough for a tool that starts slowly on a busy machine: they end as
+    // soon as the interface listens.
+    HinClient client(Quick(3000));
     EXPECT_EQ(ToolRuns(setup.hin), (std::vector<std::string>{"-clientapiport", ""}));
     EXPECT_TRUE(client.Load());
     EXPECT_EQ(client.GetLogins(), (std::vector<std::string>{"kvtest1", "kvtest2"}));
@@ -112,7 +115,8 @@ TEST(HinClientNet, LoadStartsTwiceThenGivesUp) {
     LogCapture log;
     auto started = std::chrono::steady_clock::now();
     HinClient client(Quick(3));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Quick waits, not the two minutes of each of the product's.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(ToolRuns(setup.hin, 3), (std::vector<std::string>{"-clientapiport", "", ""}));
     EXPECT_TRUE(log.Contains("[HinClient::Load][return rc=false]"));
     EXPECT_TRUE(log.Contains("[HinClient::startDetached][hinclientinfo]"));
@@ -131,7 +135,7 @@ TEST(HinClientNet, LoadWithoutTheToolAnswersFalseAtOnce) {
         auto started = std::chrono::steady_clock::now();
         client = std::make_unique<HinClient>(Quick());
         EXPECT_FALSE(client->Load());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     }
     EXPECT_TRUE(ToolRuns(setup.hin).empty());
     EXPECT_TRUE(client->Load());
@@ -282,17 +286,24 @@ TEST(HinClientNet, AbortFromAnotherThreadEndsTheWait) {
     setup.hin.Control(R"({"never_auth": true})");
     std::atomic<bool> done{false};
     bool result = true;
+    const size_t before = ApiRequests(setup.hin).size();
     std::thread waiter([&] {
         result = client.Start("kvtest2");
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Abort once the wait for the authentication runs: its login posted and
+    // polled for at least once.
+    EXPECT_TRUE(WaitFor([&] {
+        std::vector<std::string> api = ApiRequests(setup.hin);
+        return api.size() >= before + 3 && api[before + 1] == "POST /clientapi/active_identity";
+    }));
     EXPECT_FALSE(done.load());
     const auto aborted = std::chrono::steady_clock::now();
     client.AbortStart();
     waiter.join();
     EXPECT_FALSE(result);
-    EXPECT_LT(std::chrono::steady_clock::now() - aborted, std::chrono::seconds(2));
+    // The wait would last 100000 polls; it ends at the next one.
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted, std::chrono::seconds(30));
 }
 
 // --- whitelist --------------------------------------------------------------------
@@ -312,6 +323,7 @@ TEST(HinClientNet, WhitelistDecidesWhichHostsAreSecure) {
               "*.example.ch\n"
               "exact.org/\n"
               "  Ported.NET:8443  \n"
+              "big.ch:99999\n"
               "\tcrlf.ch \r\n"
               "\n"
               "   \n"
@@ -328,6 +340,9 @@ TEST(HinClientNet, WhitelistDecidesWhichHostsAreSecure) {
         {"http://exact.org/p", true},
         {"http://EXACT.org?q=1", true},
         {"http://sub.exact.org/", false},
+        // An entry is the whole host, never a prefix of another.
+        {"http://exact.org.evil.com/", false},
+        {"http://exact.orgx/", false},
         {"http://ported.net:8443/path", true},
         {"http://ported.net/", false},
         {"http://ported.net:443/", false},
@@ -338,6 +353,7 @@ TEST(HinClientNet, WhitelistDecidesWhichHostsAreSecure) {
         {"http://a.example.ch@evil.com/", false},
         {"http://user:pw@a.example.ch/", true},
         {"http://a.example.ch:99999/", false},
+        {"http://big.ch:99999/", false},  // the entry's own port is out of range too
         {"a.example.ch/x", false},  // no scheme, no host
         {"", false},
     };

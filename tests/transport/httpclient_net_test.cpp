@@ -20,7 +20,8 @@ namespace {
 // Set before the framework's first exchange reads the environment: a proxy
 // that refuses everything. Every client here carries settings of its own, so
 // none of them may ever go there.
-const ScopedEnv environmentProxy("http_proxy", "http://127.0.0.1:1/");
+const HeldTcpPort refusingProxy;
+const ScopedEnv environmentProxy("http_proxy", refusingProxy.Url());
 
 using namespace kvtest::script;
 
@@ -90,7 +91,8 @@ TEST(HttpClient, StatusAndReply) {
     EXPECT_TRUE(log.Contains("[HttpClient::SendMethod][reply cut short: http code=200]")) << log.Text();
 
     // No connection at all.
-    EXPECT_EQ(client.Get("http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/"), -1);
+    HeldTcpPort closed;
+    EXPECT_EQ(client.Get(closed.Url()), -1);
 
     try {
         client.Get("");
@@ -102,17 +104,20 @@ TEST(HttpClient, StatusAndReply) {
 }
 
 TEST(HttpClient, TimeOutPerWait) {
-    const std::string pause = Send("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nab");
-    HttpScriptPeer peer(Connections({{pause, Sleep(1.5), Send("cd")}}));
+    // Waiting out the pause would complete the reply: a failure means the client
+    // gave up, and not at once.
+    const std::string half = Send("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nab");
+    HttpScriptPeer stalled(Connections({{half, Sleep(30), Send("cd")}}));
     HttpClient client;
     client.set_timout(1);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.Get(peer.Url("/")), -1);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.45);
+    EXPECT_EQ(client.Get(stalled.Url("/")), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
 
+    HttpScriptPeer slow(Connections({{half, Sleep(1.5), Send("cd")}}));
     client.set_timout(0);  // no limit
     EXPECT_EQ(client.get_timout(), 0);
-    EXPECT_EQ(client.Get(peer.Url("/")), 200);
+    EXPECT_EQ(client.Get(slow.Url("/")), 200);
     EXPECT_EQ(client.Reply(), "abcd");
 }
 
@@ -124,7 +129,7 @@ TEST(HttpClient, ProxyCarriesEveryRequest) {
                                  {Send("HTTP/1.0 200 OK\r\n\r\nvia proxy")}},
                                 false));
     HttpClient client("127.0.0.1", static_cast<unsigned short>(proxy.port()));
-    client.set_timout(5);
+    client.set_timout(60);
     EXPECT_EQ(client.Post("http://origin.invalid:8080/a", "x"), 200);
     EXPECT_EQ(client.Reply(), "via proxy");
     std::vector<PeerRequest> requests = proxy.Requests();

@@ -99,8 +99,8 @@ TEST_F(HttpDocumentLoaderNet, OnlyStatusesFrom200To299Load) {
 }
 
 TEST_F(HttpDocumentLoaderNet, FailuresOfTheExchangeBecomeTheLoadersException) {
-    const int closed = FreeTcpPort();
-    const std::string base = "http://127.0.0.1:" + std::to_string(closed) + "/down";
+    const HeldTcpPort closed;
+    const std::string base = closed.Url("/down");
     // Through the proxy (which answers 502) and directly (no connection at all).
     HttpDocumentLoader viaProxy(ProxyClient(), base);
     EXPECT_EQ(Failure(viaProxy, "kolvan.xml"), std::string(kUnable) + ": " + base + "/kolvan.xml");

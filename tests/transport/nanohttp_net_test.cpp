@@ -1,12 +1,11 @@
-// The HTTP/1.0 layer against the scripted raw-socket peer. The layer's entry
-// points are hidden inside the shared library, so this program compiles the
-// layer in and calls its own copy of it.
-#include "transport/contrib/nanohttp/nanohttp.cpp"
+// The HTTP/1.0 layer against the scripted raw-socket peer, through the layer's
+// test seam (its entry points are hidden inside the shared library).
+#include "transport/contrib/nanohttp/NanoHttpTestSeam.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,17 +13,22 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/HttpPeer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitFor.h"
 
 using namespace kvtest;
 
 namespace {
 
 using namespace kvtest::script;
+
+const dorvel::kolvan::testseam::NanoHttpEntryPoints& nano = dorvel::kolvan::testseam::NanoHttpForTests();
 
 std::string WithPort(std::string text, int port) {
     const std::string key = "{port}";
@@ -52,33 +56,40 @@ Outcome Exchange(const std::string& url, const xmlNanoHTTPSettings* settings,
     Outcome o;
     char* type = const_cast<char*>(typeIn);
     char* redir = nullptr;
-    void* ctx = xmlNanoHTTPMethodRedir(url.c_str(), method, input ? input->data() : nullptr, &type,
+    void* ctx = nano.MethodRedir(url.c_str(), method, input ? input->data() : nullptr, &type,
                                        &redir, headers, input ? int(input->size()) : 0, settings);
     if (!ctx) {
         EXPECT_EQ(type, typeIn);
         return o;
     }
     o.opened = true;
-    o.status = xmlNanoHTTPReturnCode(ctx);
-    o.version = static_cast<cheating::xmlNanoHTTPCtxt*>(ctx)->version;
-    o.contentLength = xmlNanoHTTPContentLength(ctx);
-    o.mime = Opt(xmlNanoHTTPMimeType(ctx));
-    o.encoding = Opt(xmlNanoHTTPEncoding(ctx));
-    o.auth = Opt(xmlNanoHTTPAuthHeader(ctx));
-    o.location = Opt(xmlNanoHTTPRedir(ctx));
+    o.status = nano.ReturnCode(ctx);
+    o.version = nano.ReplyVersion(ctx);
+    o.contentLength = nano.ContentLength(ctx);
+    o.mime = Opt(nano.MimeType(ctx));
+    o.encoding = Opt(nano.Encoding(ctx));
+    o.auth = Opt(nano.AuthHeader(ctx));
+    o.location = Opt(nano.Redir(ctx));
     char buf[1000];
     int n;
-    while ((n = xmlNanoHTTPRead(ctx, buf, int(sizeof buf))) > 0) o.body.append(buf, size_t(n));
+    while ((n = nano.Read(ctx, buf, int(sizeof buf))) > 0) o.body.append(buf, size_t(n));
     o.end = n;
     o.contentType = Opt(type);
     o.redirect = Opt(redir);
     std::free(type);
     std::free(redir);
-    xmlNanoHTTPClose(ctx);
+    nano.Close(ctx);
     return o;
 }
 
-xmlNanoHTTPSettings Direct(unsigned timeout = 5) { return {nullptr, 0, timeout}; }
+xmlNanoHTTPSettings Direct(unsigned timeout = 60) { return {nullptr, 0, timeout}; }
+
+// The layer's default proxy: host and port.
+std::pair<std::string, int> DefaultProxy() {
+    std::pair<std::string, int> proxy;
+    nano.DefaultProxy(proxy.first, proxy.second);
+    return proxy;
+}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -87,8 +98,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 // Every test starts without a proxy from the environment.
 class NanoHttp : public ::testing::Test {
 protected:
-    void SetUp() override { xmlNanoHTTPCleanup(); }
-    void TearDown() override { xmlNanoHTTPCleanup(); }
+    void SetUp() override { nano.Cleanup(); }
+    void TearDown() override { nano.Cleanup(); }
     ScopedEnv proxyLower_{"http_proxy", nullptr};
     ScopedEnv proxyUpper_{"HTTP_PROXY", nullptr};
     ScopedEnv noProxy_{"no_proxy", nullptr};
@@ -174,7 +185,7 @@ TEST_F(NanoHttp, RequestHead) {
     HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
     const std::string empty, binary("a\0c", 3);
     auto direct = Direct();
-    xmlNanoHTTPSettings proxied{"127.0.0.1", peer.port(), 5};
+    xmlNanoHTTPSettings proxied{"127.0.0.1", peer.port(), 60};
     struct Case {
         std::string url;
         const xmlNanoHTTPSettings* settings;
@@ -250,6 +261,8 @@ TEST_F(NanoHttp, RedirectsUpToTen) {
 
 TEST_F(NanoHttp, BodyEndings) {
     const std::string ok200 = "HTTP/1.0 200 OK\r\n";
+    // Rows about something else than the time-out give it far more than they need.
+    const unsigned ample = 60;
     struct Case {
         const char* name;
         std::vector<std::string> actions;
@@ -258,26 +271,26 @@ TEST_F(NanoHttp, BodyEndings) {
         int end;
         int status;
         const char* logged;
-        double maxSeconds;
+        double endsBefore;  // seconds the exchange must end within (the peer pauses longer); 0: no bound
     } cases[] = {
-        {"close ends the body", {Send(ok200 + "\r\nplain body")}, 2, "plain body", 0, 200, nullptr, 2},
-        {"large binary body", {Send(ok200 + "Content-Length: 200000\r\n\r\n"), Body(200000)}, 2,
-         PatternBytes(200000), 0, 200, nullptr, 3},
-        // Every wait is bounded, not the exchange: 1.5 s of trickle with a 1 s time-out.
-        {"trickle", {Send(ok200 + "Content-Length: 60\r\n\r\n"), Trickle(std::string(60, 't'), 10, 0.3)},
-         1, std::string(60, 't'), 0, 200, nullptr, 4},
-        {"stall", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 's')), Sleep(5)}, 1,
-         std::string(50, 's'), -1, 200, "[c=recv timed out]", 3.5},
+        {"close ends the body", {Send(ok200 + "\r\nplain body")}, ample, "plain body", 0, 200, nullptr, 0},
+        {"large binary body", {Send(ok200 + "Content-Length: 200000\r\n\r\n"), Body(200000)}, ample,
+         PatternBytes(200000), 0, 200, nullptr, 0},
+        // Every wait is bounded, not the exchange: 4 s of trickle with a 3 s time-out.
+        {"trickle", {Send(ok200 + "Content-Length: 60\r\n\r\n"), Trickle(std::string(60, 't'), 6, 0.4)},
+         3, std::string(60, 't'), 0, 200, nullptr, 0},
+        {"stall", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 's')), Sleep(60)}, 1,
+         std::string(50, 's'), -1, 200, "[c=recv timed out]", 30},
         {"no time-out waits", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 'w')), Sleep(1.5),
-          Send(std::string(50, 'w'))}, 0, std::string(100, 'w'), 0, 200, nullptr, 4},
-        {"short of Content-Length", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 'c'))}, 2,
-         std::string(50, 'c'), -1, 200, "[c=reply shorter than its Content-Length]", 2},
-        {"reset", {Send(ok200 + "\r\n" + std::string(50, 'r')), Sleep(0.3), Reset()}, 2,
-         std::string(50, 'r'), -1, 200, "[c=connection reset by peer]", 2},
+          Send(std::string(50, 'w'))}, 0, std::string(100, 'w'), 0, 200, nullptr, 0},
+        {"short of Content-Length", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 'c'))}, ample,
+         std::string(50, 'c'), -1, 200, "[c=reply shorter than its Content-Length]", 0},
+        {"reset", {Send(ok200 + "\r\n" + std::string(50, 'r')), Sleep(0.3), Reset()}, ample,
+         std::string(50, 'r'), -1, 200, "[c=connection reset by peer]", 0},
         // The body ends at its Content-Length, without waiting for the close.
-        {"Content-Length reached", {Send(ok200 + "Content-Length: 10\r\n\r\n" + std::string(20, 'l')), Sleep(5)},
-         4, std::string(10, 'l'), 0, 200, nullptr, 2},
-        {"head cut", {Send(ok200 + "Content-")}, 2, "", -1, 200, "[c=reply ended inside its head]", 2},
+        {"Content-Length reached", {Send(ok200 + "Content-Length: 10\r\n\r\n" + std::string(20, 'l')), Sleep(60)},
+         ample, std::string(10, 'l'), 0, 200, nullptr, 30},
+        {"head cut", {Send(ok200 + "Content-")}, ample, "", -1, 200, "[c=reply ended inside its head]", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +299,9 @@ TEST_F(NanoHttp, BodyEndings) {
         auto settings = Direct(c.timeout);
         auto start = std::chrono::steady_clock::now();
         Outcome o = Exchange(peer.Url("/"), &settings);
-        EXPECT_LT(Seconds(start), c.maxSeconds);
+        if (c.endsBefore > 0) {
+            EXPECT_LT(Seconds(start), c.endsBefore);
+        }
         ASSERT_TRUE(o.opened);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.body.size(), c.body.size());
@@ -301,11 +316,9 @@ TEST_F(NanoHttp, BodyEndings) {
 
 TEST_F(NanoHttp, ReplySizeCap) {
     HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\nContent-Length: 150000\r\n\r\n"), Body(150000)}}));
-    const size_t saved = cheating::maxReplySize.load();
-    cheating::maxReplySize = 100000;
+    const ScopedSetting<size_t> cap(nano.MaxReplySize, nano.SetMaxReplySize, 100000);
     auto settings = Direct();
     Outcome o = Exchange(peer.Url("/"), &settings);
-    cheating::maxReplySize = saved;
     ASSERT_TRUE(o.opened);
     EXPECT_EQ(o.end, -1);
     EXPECT_LE(o.body.size(), 100000u);
@@ -314,7 +327,7 @@ TEST_F(NanoHttp, ReplySizeCap) {
 
 TEST_F(NanoHttp, RefusedRequests) {
     HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
-    const int closed = FreeTcpPort();
+    const HeldTcpPort closed;
     struct Case {
         std::string url;
         const char* headers;
@@ -326,10 +339,11 @@ TEST_F(NanoHttp, RefusedRequests) {
         {"no url at all", nullptr, nullptr, "[b=2020][c=Not a valid HTTP URI]"},
         {"http://nonexistent.invalid/", nullptr, nullptr, "[b=0][c=Failed to resolve host]"},
         {"http://[::1]/", nullptr, nullptr, nullptr},  // no IPv4 address: fails quietly
-        {"http://127.0.0.1:" + std::to_string(closed) + "/", nullptr, nullptr,
+        {closed.Url(), nullptr, nullptr,
          "[b=0][c=Error connecting to remote host]"},
         {peer.Url("/a HTTP/1.0\r\nX-Injected: 1\r\n"), nullptr, nullptr, "[c=CR or LF in request target]"},
         {peer.Url("/"), "X-A: 1\nX-B: 2\r\n", nullptr, "[c=CR or LF in request header]"},
+        {peer.Url("/"), "X-A: 1\rX-B: 2\r\n", nullptr, "[c=CR or LF in request header]"},
         {peer.Url("/"), "X-A: 1\r\n\r\nGET /other HTTP/1.0\r\n", nullptr, "[c=CR or LF in request header]"},
         {peer.Url("/"), "X-A: 1", nullptr, "[c=CR or LF in request header]"},
         {peer.Url("/"), nullptr, "text/xml\r\nX-Injected: 1", "[c=CR or LF in request header]"},
@@ -337,7 +351,7 @@ TEST_F(NanoHttp, RefusedRequests) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         log_.Clear();
-        auto settings = Direct(2);
+        auto settings = Direct();
         Outcome o = Exchange(c.url, &settings, nullptr, nullptr, c.headers, c.type);
         EXPECT_FALSE(o.opened);
         if (c.logged)
@@ -345,12 +359,32 @@ TEST_F(NanoHttp, RefusedRequests) {
         else
             EXPECT_EQ(log_.Text().find("__xmlIOErr"), std::string::npos) << log_.Text();
     }
-    EXPECT_EQ(xmlNanoHTTPMethodRedir(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(nano.MethodRedir(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), nullptr);
     EXPECT_TRUE(peer.Requests().empty());
 }
 
+namespace {
+
+// A listening socket's queue of connections that wait to be accepted: how many
+// wait, and whether it is full (TCP_INFO of a listener holds the queue's length
+// and its backlog).
+struct AcceptQueue {
+    unsigned waiting = 0;
+    bool full = false;
+};
+
+AcceptQueue QueueOf(int listener) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return {};
+    return {info.tcpi_unacked, info.tcpi_unacked > info.tcpi_sacked};
+}
+
+}  // namespace
+
 TEST_F(NanoHttp, ConnectTimeOut) {
-    // A listener that never accepts, its queue full: a further connection hangs.
+    // A listener that never accepts, its queue full: the system drops a further
+    // connection's SYN, so that connection hangs.
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -360,12 +394,16 @@ TEST_F(NanoHttp, ConnectTimeOut) {
     ASSERT_EQ(listen(listener, 0), 0);
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
+    while (fillers.size() < 16 && !QueueOf(listener).full) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         fillers.push_back(fd);
+        WaitFor([&] {
+            AcceptQueue q = QueueOf(listener);
+            return q.full || q.waiting >= fillers.size();
+        });
     }
-    usleep(100000);
+    ASSERT_TRUE(QueueOf(listener).full);
 
     auto settings = Direct(1);
     auto start = std::chrono::steady_clock::now();
@@ -374,7 +412,8 @@ TEST_F(NanoHttp, ConnectTimeOut) {
     EXPECT_FALSE(o.opened);
     EXPECT_TRUE(log_.Contains("[b=0][c=Connect attempt timed out]")) << log_.Text();
     EXPECT_GT(elapsed, 0.9);
-    EXPECT_LT(elapsed, 2.5);
+    // The system alone would try for about two minutes.
+    EXPECT_LT(elapsed, 60);
     for (int fd : fillers) close(fd);
     close(listener);
 }
@@ -383,37 +422,35 @@ TEST_F(NanoHttp, EnvironmentServesOnlyTheDefaults) {
     HttpScriptPeer origin(Connections({{Send("HTTP/1.0 200 OK\r\n\r\norigin")}}));
     HttpScriptPeer proxyPeer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\nproxy")}}));
     ScopedEnv env("http_proxy", "http://127.0.0.1:" + std::to_string(proxyPeer.port()) + "/");
-    xmlNanoHTTPCleanup();
+    nano.Cleanup();
 
     auto fetch = [](void* ctx) {
         std::string body;
         char buf[100];
-        for (int n; ctx && (n = xmlNanoHTTPRead(ctx, buf, sizeof buf)) > 0;) body.append(buf, size_t(n));
-        xmlNanoHTTPClose(ctx);
+        for (int n; ctx && (n = nano.Read(ctx, buf, sizeof buf)) > 0;) body.append(buf, size_t(n));
+        nano.Close(ctx);
         return body;
     };
     // Without settings the exchange takes the environment's proxy ...
-    EXPECT_EQ(fetch(xmlNanoHTTPOpen(origin.Url("/d").c_str(), nullptr)), "proxy");
+    EXPECT_EQ(fetch(nano.Open(origin.Url("/d").c_str(), nullptr)), "proxy");
     PeerRequest r;
     ASSERT_TRUE(proxyPeer.NextRequest(r));
     EXPECT_EQ(r.RequestLine(), "GET " + origin.Url("/d") + " HTTP/1.0");
     // ... an exchange with settings of its own never does.
     auto direct = Direct();
     EXPECT_EQ(Exchange(origin.Url("/d"), &direct).body, "origin");
-    EXPECT_TRUE(proxyPeer.Requests(100).empty());
+    EXPECT_TRUE(proxyPeer.Requests().empty());
 
     {
         ScopedEnv none("no_proxy", "*");
-        xmlNanoHTTPCleanup();
-        EXPECT_EQ(fetch(xmlNanoHTTPOpen(origin.Url("/d").c_str(), nullptr)), "origin");
+        nano.Cleanup();
+        EXPECT_EQ(fetch(nano.Open(origin.Url("/d").c_str(), nullptr)), "origin");
     }
     {
         ScopedEnv noPort("http_proxy", "http://proxy.example");
-        xmlNanoHTTPCleanup();
-        xmlNanoHTTPInit();
-        std::lock_guard<std::mutex> guard(cheating::defaultsLock);
-        EXPECT_EQ(cheating::proxy, "proxy.example");
-        EXPECT_EQ(cheating::proxyPort, 0);
+        nano.Cleanup();
+        nano.Init();
+        EXPECT_EQ(DefaultProxy(), (std::pair<std::string, int>("proxy.example", 0)));
     }
 }
 
@@ -433,13 +470,9 @@ TEST_F(NanoHttp, ScanProxy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url ? c.url : "null");
         log_.Clear();
-        xmlNanoHTTPScanProxy("http://old.example:1/");
-        xmlNanoHTTPScanProxy(c.url);
-        {
-            std::lock_guard<std::mutex> guard(cheating::defaultsLock);
-            EXPECT_EQ(cheating::proxy, c.host);
-            EXPECT_EQ(cheating::proxyPort, c.port);
-        }
+        nano.ScanProxy("http://old.example:1/");
+        nano.ScanProxy(c.url);
+        EXPECT_EQ(DefaultProxy(), std::make_pair(c.host, c.port));
         EXPECT_EQ(log_.Contains("[__xmlIOErr][a=10][b=2020][c=Syntax Error\n]"), c.error);
     }
 }
@@ -454,40 +487,35 @@ TEST_F(NanoHttp, FetchAndSave) {
     WriteFile(file, std::string(100000, 'z'));  // a longer old file is replaced whole
 
     char* type = nullptr;
-    EXPECT_EQ(xmlNanoHTTPFetch(peer.Url("/kv.zip").c_str(), file.c_str(), &type), 0);
+    EXPECT_EQ(nano.Fetch(peer.Url("/kv.zip").c_str(), file.c_str(), &type), 0);
     ASSERT_NE(type, nullptr);
     EXPECT_STREQ(type, "application/zip");
     std::free(type);
     EXPECT_TRUE(ReadFile(file) == PatternBytes(70000));
 
     const std::string saved = dir.file("saved");
-    void* ctx = xmlNanoHTTPOpen(peer.Url("/kv.zip").c_str(), nullptr);
+    void* ctx = nano.Open(peer.Url("/kv.zip").c_str(), nullptr);
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(xmlNanoHTTPSave(ctx, saved.c_str()), 0);
+    EXPECT_EQ(nano.Save(ctx, saved.c_str()), 0);
     EXPECT_TRUE(ReadFile(saved) == PatternBytes(70000));
 
     // "-" is standard output.
     const std::string captured = dir.file("stdout");
-    std::fflush(stdout);
-    int keep = dup(STDOUT_FILENO);
-    int out = open(captured.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(out, 0);
-    dup2(out, STDOUT_FILENO);
-    close(out);
-    int rc = xmlNanoHTTPFetch(peer.Url("/kv.zip").c_str(), "-", nullptr);
-    std::fflush(stdout);
-    dup2(keep, STDOUT_FILENO);
-    close(keep);
+    int rc;
+    {
+        ScopedRedirect toFile(STDOUT_FILENO, captured);
+        rc = nano.Fetch(peer.Url("/kv.zip").c_str(), "-", nullptr);
+    }
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(ReadFile(captured) == PatternBytes(70000));
 
     type = nullptr;
-    EXPECT_EQ(xmlNanoHTTPFetch(peer.Url("/kv.zip").c_str(), (dir.path() + "/no/such/dir").c_str(), &type), -1);
+    EXPECT_EQ(nano.Fetch(peer.Url("/kv.zip").c_str(), (dir.path() + "/no/such/dir").c_str(), &type), -1);
     EXPECT_EQ(type, nullptr);
-    EXPECT_EQ(xmlNanoHTTPFetch(peer.Url("/kv.zip").c_str(), nullptr, nullptr), -1);
-    EXPECT_EQ(xmlNanoHTTPSave(nullptr, saved.c_str()), -1);
+    EXPECT_EQ(nano.Fetch(peer.Url("/kv.zip").c_str(), nullptr, nullptr), -1);
+    EXPECT_EQ(nano.Save(nullptr, saved.c_str()), -1);
     // A cut body is no successful fetch.
-    EXPECT_EQ(xmlNanoHTTPFetch(cut.Url("/").c_str(), dir.file("cut").c_str(), nullptr), -1);
+    EXPECT_EQ(nano.Fetch(cut.Url("/").c_str(), dir.file("cut").c_str(), nullptr), -1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "tests/support/Peers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitFor.h"
 
 using namespace kvtest;
 
@@ -227,21 +228,33 @@ TEST(HinStandinNet, ProxyForwardsAbsoluteFormAndCanHoldToTheWhitelist) {
 }
 
 TEST(StandinNet, StopsWhenItsParentGoes) {
-    for (const char* script : {"hin_standin.py", "trustcenter_standin.py"}) {
-        SCOPED_TRACE(script);
+    // A shell starts the stand-in, naming itself as the parent to watch, reports
+    // the stand-in's pid and ends: at once (most likely before the interpreter
+    // has even started), or once the stand-in has written its first line.
+    struct Case {
+        const char* script;
+        const char* extra;
+        bool waitForReadyLine;
+    } cases[] = {
+        {"hin_standin.py", "", false},
+        {"hin_standin.py", "", true},
+        {"trustcenter_standin.py", " --root .", false},
+        {"trustcenter_standin.py", " --root .", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + (c.waitForReadyLine ? ", after its first line" : ", at once"));
         TempDir dir;
-        // A shell starts the stand-in, reports its pid and ends soon after.
+        std::string start = "cd " + ShellQuote(dir.path()) + "; " + Python() + " " + PeersPath(c.script) +
+                            " --parent-pid $$ --log l" + c.extra + " >ready 2>err </dev/null & echo $!";
+        if (c.waitForReadyLine)
+            start += "; i=0; while [ ! -s ready ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
         std::string out;
-        ASSERT_EQ(RunCommand("sh -c '" + Python() + " " + PeersPath(script) + " --log " + dir.file("l") +
-                                 " --root " + dir.path() + " >/dev/null 2>&1 </dev/null & echo $!; sleep 1'",
-                             &out),
-                  0);
+        ASSERT_EQ(RunCommand("sh -c " + ShellQuote(start), &out), 0);
         pid_t pid = pid_t(std::stoi(out));
-        bool gone = false;
-        for (int i = 0; i < 50 && !gone; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            gone = ProcessGone(pid);
+        if (c.waitForReadyLine) {
+            EXPECT_EQ(ReadFile(dir.file("ready")).substr(0, 1), "{") << ReadFile(dir.file("err"));
         }
+        bool gone = WaitFor([&] { return ProcessGone(pid); }, std::chrono::seconds(30));
         EXPECT_TRUE(gone);
         if (!gone) kill(pid, SIGKILL);
     }

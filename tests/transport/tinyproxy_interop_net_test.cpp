@@ -22,19 +22,21 @@ class Tinyproxy : public ::testing::Test {
 protected:
     void SetUp() override {
         if (RunCommand("command -v tinyproxy >/dev/null 2>&1") != 0) GTEST_SKIP() << "tinyproxy not installed";
-        port_ = FreeTcpPort();
+        // Held until tinyproxy listens on it, so that no other test is given it.
+        HeldTcpPort reserved(true);
+        port_ = reserved.port();
         const std::string conf = dir_.file("tinyproxy.conf");
         // Running as root needs no User/Group for tinyproxy 1.11: it only warns.
         WriteFile(conf, "Port " + std::to_string(port_) +
                             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\nLogFile \"" +
                             dir_.file("tinyproxy.log") + "\"\n");
         proxy_ = std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
-        ASSERT_TRUE(WaitForTcpPort(port_, 10000)) << "tinyproxy did not listen";
+        ASSERT_TRUE(WaitForTcpPort(port_)) << "tinyproxy did not listen";
     }
 
     HttpClient* Client() {
         client_ = std::make_unique<HttpClient>("127.0.0.1", static_cast<unsigned short>(port_));
-        client_->set_timout(5);
+        client_->set_timout(60);
         return client_.get();
     }
 

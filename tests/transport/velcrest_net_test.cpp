@@ -6,15 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/Exception.h"
 #include "model/LogMessage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/VelcrestSetup.h"
+#include "tests/support/WaitFor.h"
 
 using dorvel::common::RuntimeException;
 using namespace dorvel::kolvan;
@@ -362,16 +363,49 @@ TEST_F(VelcrestTest, ACallThatGetsNoAnswerEnds) {
     EXPECT_EQ(VelcrestClient::kCallTimeout, 300);
     ImpatientClient vc(sec, tc.Url("center"));
     vc.Impatient();
-    Method("kolvan.session.new", R"({"stall": 4, "times": 1})");
+    // The Trust Center answers long after the client's time-out: a client that
+    // waited for the answer would connect.
+    Method("kolvan.session.new", R"({"stall": 15, "times": 1})");
     LogCapture log;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(vc.Connect("kolvan", "tamber"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
     EXPECT_TRUE(log.Contains("[VelcrestClient::SendRequest][code: ")) << log.Text();
     EXPECT_FALSE(vc.IsConnected());
 
-    // The proxy logs the call once the late reply reaches it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (setup.hin.Requests("proxy").empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The call went out through the proxy, which logs it once the late reply
+    // reaches it.
+    std::vector<Json> proxied;
+    EXPECT_TRUE(WaitFor([&] {
+        proxied = setup.hin.Requests("proxy");
+        return !proxied.empty();
+    }));
+    ASSERT_EQ(proxied.size(), 1u);
+    EXPECT_EQ(proxied[0]["method"].str(), "POST");
+    EXPECT_EQ(proxied[0]["target"].str(), tc.Url("center"));
+    EXPECT_TRUE(proxied[0]["forwarded"].boolean());
+    ASSERT_EQ(Calls().size(), 1u);
+    EXPECT_EQ(Calls()[0]["rpc"]["method"].str(), "kolvan.session.new");
+}
+
+TEST_F(VelcrestTest, WriteCallGoesOutAsTheValueModelWritesIt) {
+    auto vc = Client();
+    ASSERT_TRUE(vc->Connect("kolvan", "tamber"));
+    std::string noise;
+    for (unsigned x = 7; noise.size() < 100000;) noise += char((x = x * 1103515245u + 12345u) >> 24);
+    const std::string documents[] = {"", "a", "ab", "abc", "<x a=\"1\">&amp; <\r\n</x>", std::string("n\0ul", 4), noise};
+    for (const std::string& doc : documents) {
+        SCOPED_TRACE(doc.size());
+        tc.Control(R"({"write_reply": []})");
+        vc->Send2(doc);
+        const std::vector<Json> writes = Calls("kolvan.velcrest.write2");
+        ASSERT_FALSE(writes.empty());
+        wic2::xmlrpc::xmlRequest reference(vc->get_url().c_str(), wic2::xmlrpc::wireXml);
+        const wic2::xmlrpc::xmlValue data(doc.data(), doc.size());
+        reference.createRequest("kolvan.velcrest.write2", "S:sX", vc->get_session().c_str(), &data);
+        std::ostringstream text;
+        reference.toXml(text);
+        EXPECT_EQ(BodyBytes(writes.back()), text.str());
+        EXPECT_EQ(writes.back()["rpc"]["params"][1]["base64"].str(), Base64Encode(doc));
+    }
 }

@@ -1,6 +1,7 @@
 // Our XML-RPC and JSON texts against Python's xmlrpc.client and json modules.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
 
 #include "tests/support/TestSupport.h"
@@ -171,10 +172,25 @@ TEST(JsonInterop, PythonReadsOurJson) {
     resp.set_encoding(wireJson);
     resp.createFault(7, "bad");
     WriteFile(dir.file("response.json"), resp);
+    xmlResponse unset;
+    unset.set_encoding(wireJson);
+    WriteFile(dir.file("unset.json"), unset);
+
+    // Values with none inside, one text per file.
+    xmlStruct noneMember;
+    noneMember.add("n", xmlValue());
+    noneMember.add("a", xmlValue(xmlArray{xmlValue(), xmlValue(xmlArray{xmlValue()})}));
+    const xmlValue values[] = {
+        xmlValue(xmlArray{xmlValue(1), xmlValue(), xmlValue(2)}),
+        xmlValue(xmlArray{xmlValue()}),
+        xmlValue(noneMember),
+    };
+    for (size_t i = 0; i < std::size(values); ++i)
+        WriteFile(dir.file("value" + std::to_string(i) + ".json"), kvtest::ToJson(values[i]));
 
     std::string out = RunPython(dir, R"(
 import json, sys
-for name in ('request', 'response'):
+for name in ('request', 'response', 'unset', 'value0', 'value1', 'value2'):
     with open(sys.argv[1] + '/' + name + '.json', encoding='utf-8') as f:
         print(json.dumps(json.load(f)))
 )");
@@ -182,7 +198,11 @@ for name in ('request', 'response'):
               "{\"method\": \"m\", \"params\": [\"a/b\", {\"quote\\\"back\\\\slash\\n\": "
               "\"ctl\\u0001\\u001f tab\\t \\u20ac\", \"nums\": [-1, 2.5, 1e+20, true]}, \"cmF3\"], "
               "\"id\": null}\n"
-              "{\"result\": null, \"error\": {\"faultCode\": 7, \"faultString\": \"bad\"}, \"id\": null}\n");
+              "{\"result\": null, \"error\": {\"faultCode\": 7, \"faultString\": \"bad\"}, \"id\": null}\n"
+              "{\"result\": null, \"error\": null, \"id\": null}\n"
+              "[1, null, 2]\n"
+              "[null]\n"
+              "{\"n\": null, \"a\": [null, [null]]}\n");
 }
 
 TEST(JsonInterop, WeReadPythonJson) {

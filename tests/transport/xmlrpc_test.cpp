@@ -5,6 +5,7 @@
 #include <locale>
 #include <sstream>
 
+#include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XmlRpcSupport.h"
 #include "transport/XmlRpc.h"
@@ -126,18 +127,18 @@ TEST(XmlRpcValue, NumbersUnderAGermanLocale) {
     kvtest::RunCommand("localedef -i de_DE -f UTF-8 " + kvtest::ShellQuote(dir.file("de_DE.UTF-8")) +
                        " >/dev/null 2>&1");
     kvtest::ScopedEnv locpath("LOCPATH", dir.path());
-    if (!kvtest::FileExists(dir.file("de_DE.UTF-8")) || !std::setlocale(LC_ALL, "de_DE.UTF-8"))
+    kvtest::ScopedLocale german(LC_ALL, "de_DE.UTF-8");
+    if (!kvtest::FileExists(dir.file("de_DE.UTF-8")) || !german.ok())
         GTEST_SKIP() << "no de_DE locale can be made here";
     char probe[32];
     std::snprintf(probe, sizeof probe, "%g", 1.5);
+    ASSERT_STREQ(probe, "1,5");  // the locale is in force
     std::ostringstream out;
     xmlValue(1234.5).toXml(out);
     xmlValue(0.25).toJSON(out);
     xmlValue readXml = FromXml("<value><double>1.5</double></value>");
     xmlValue readJson = kvtest::FromJson("2.75");
-    std::setlocale(LC_ALL, "C");
 
-    ASSERT_STREQ(probe, "1,5");  // the locale is in force
     EXPECT_EQ(out.str(), "<value><double>1234.5</double></value>\n0.25");
     EXPECT_EQ(readXml, xmlValue(1.5));
     EXPECT_EQ(readJson, xmlValue(2.75));
@@ -258,11 +259,9 @@ TEST(XmlRpcReader, DateTimeIsLocalTime) {
     EXPECT_EQ(t, DateTime("20240102T03:04:05"));
     EXPECT_FALSE(t == DateTime("20240102T03:04:06"));
     {
-        kvtest::ScopedEnv tz("TZ", "UTC");
-        tzset();
+        kvtest::ScopedTimeZone utc("UTC");
         EXPECT_EQ(ToXml(t), "<value><dateTime.iso8601>20240102T02:04:05</dateTime.iso8601></value>\n");
     }
-    tzset();
 }
 
 TEST(XmlRpcReader, BrokenValuesThrowAndStayNone) {
@@ -278,6 +277,7 @@ TEST(XmlRpcReader, BrokenValuesThrowAndStayNone) {
         {"<value><base64>YW*j</base64></value>", "Invalid base64"},
         {"<value><base64>Y=Jj</base64></value>", "Invalid base64"},
         {"<value><base64>YQ==YWJj</base64></value>", "Invalid base64"},
+        {"<value><base64>Y===</base64></value>", "Invalid base64"},  // fill of three
         {"<value><dateTime.iso8601>2024</dateTime.iso8601></value>", "Invalid type conversion"},
         {"<value><dateTime.iso8601>2024-01-02T03:04:05</dateTime.iso8601></value>",
          "Invalid type conversion"},
@@ -497,4 +497,35 @@ TEST(XmlRpcValue, AssignmentFromItselfOrAPartOfItself) {
     v.reset();
     EXPECT_EQ(v.get_type(), xmlTypeNone);
     EXPECT_EQ(copy, xmlValue(2));
+}
+
+TEST(XmlRpcValue, AssignmentFromAnotherCopiesNameAndValue) {
+    xmlStruct members;
+    members.add("k", xmlValue("v"));
+    const xmlValue values[] = {
+        xmlValue(7), xmlValue(2.5), xmlValue(true), xmlValue("text"), xmlValue("b\0n", 3),
+        xmlValue(Ints({1, 2})), xmlValue(members), xmlValue(),
+    };
+    // Every value onto every other, whatever the types.
+    for (const xmlValue& from : values) {
+        for (const xmlValue& onto : values) {
+            SCOPED_TRACE(kvtest::ToJson(from) + " onto " + kvtest::ToJson(onto));
+            // none equals nothing, not even itself: for it the type says enough.
+            const bool comparable = from.get_type() != xmlTypeNone;
+            xmlValue target(onto);
+            const xmlValue source(from);
+            target = source;
+            EXPECT_EQ(target.get_type(), from.get_type());
+            EXPECT_TRUE(!comparable || target == from);
+            EXPECT_TRUE(!comparable || source == from);  // the source stays
+
+            _xmlStructEntry_t entry("old", onto);
+            const _xmlStructEntry_t other("new", from);
+            entry = other;
+            EXPECT_EQ(entry.name, "new");
+            EXPECT_EQ(entry.value.get_type(), from.get_type());
+            EXPECT_TRUE(!comparable || entry.value == from);
+            EXPECT_EQ(other.name, "new");
+        }
+    }
 }

@@ -29,6 +29,8 @@ TEST(JsonWriter, Values) {
     xmlStruct members;
     members.add("q\"x", xmlValue(1));
     members.add("b", xmlValue(xmlArray()));
+    xmlStruct withNone;
+    withNone.add("n", xmlValue());
     struct Case {
         xmlValue value;
         const char* json;
@@ -48,8 +50,10 @@ TEST(JsonWriter, Values) {
         {xmlValue("abc", 3), "\"YWJj\""},
         {FromXml("<value><dateTime.iso8601>20240102T03:04:05</dateTime.iso8601></value>"),
          "\"20240102T03:04:05\""},
-        {xmlValue(Values({xmlValue()})), "[]"},
-        {xmlValue(Values({xmlValue(1), xmlValue(), xmlValue(2)})), "[1,,2]"},
+        // Inside an array or struct, a none value is null: JSON has no empty item.
+        {xmlValue(Values({xmlValue()})), "[null]"},
+        {xmlValue(Values({xmlValue(1), xmlValue(), xmlValue(2)})), "[1,null,2]"},
+        {xmlValue(withNone), "{\"n\":null}"},
         {xmlValue(members), "{\"q\\\"x\":1,\"b\":[]}"},
     };
     for (const auto& c : cases) EXPECT_EQ(ToJson(c.value), c.json);
@@ -68,6 +72,11 @@ TEST(JsonWriter, Envelopes) {
     ok.createFault(4, "x");
     EXPECT_EQ(std::string(ok),
               "{\"result\":null,\"error\":{\"faultCode\":4,\"faultString\":\"x\"},\"id\":7}");
+
+    // Nothing set: every member null.
+    xmlResponse empty;
+    empty.set_encoding(wireJson);
+    EXPECT_EQ(std::string(empty), "{\"result\":null,\"error\":null,\"id\":null}");
 }
 
 TEST(JsonReader, Values) {

@@ -11,6 +11,10 @@
 //
 // Texts handed out through out-parameters (content type, redirect target) are
 // allocated with malloc and are the caller's to free().
+//
+// Tests reach the layer through NanoHttpTestSeam.h, never through this header:
+// a call from outside the library to one of these names would bind to
+// libxml2's function of that name.
 #pragma once
 
 #ifdef __NANO_HTTP_H__
@@ -27,16 +31,9 @@
 
 #define KV_NANOHTTP_LOCAL __attribute__((visibility("hidden")))
 
-extern "C" {
+#include "transport/contrib/nanohttp/NanoHttpSettings.h"
 
-// The settings that one exchange carries: its proxy and its time-out. A request
-// made with settings uses only these; one made without uses the process-wide
-// defaults below (and with them whatever proxy the environment named).
-struct xmlNanoHTTPSettings {
-    const char* proxy;     // host of the proxy; null or empty: no proxy
-    int proxyPort;         // port of the proxy
-    unsigned int timeout;  // seconds for each single wait; 0 waits without limit
-};
+extern "C" {
 
 KV_NANOHTTP_LOCAL void xmlNanoHTTPInit(void);
 KV_NANOHTTP_LOCAL void xmlNanoHTTPCleanup(void);

@@ -1,0 +1,161 @@
+// The send step's clean-up: the answers waiting at the Trust Center are
+// fetched into W/responses and confirmed, then the version check runs and the
+// session is closed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "engine/AbstractStep.h"
+#include "engine/ClientConfig.h"
+#include "engine/DuplicateLog.h"
+#include "engine/EngineLog.h"
+#include "engine/KolvanLogger.h"
+#include "engine/SendStep.h"
+#include "engine/DurableFile.h"
+#include "foundation/Exception.h"
+#include "foundation/File.h"
+#include "foundation/Localize.h"
+#include "transport/VelcrestClient.h"
+
+#define SEND_DEBUG KV_UDEBUG("send_step")
+#define SEND_WARN KV_UWARN("send_step")
+#define SEND_ERROR KV_UERROR("send_step")
+
+namespace dorvel {
+namespace kolvan {
+
+using common::Localize;
+using common::Path;
+
+namespace {
+
+const char* const kProduct = "kolvan";
+const char* const kEdition = "tamber";
+
+bool IsStorableId(const std::string& id) {
+    if (id.empty()) return false;
+    for (unsigned char c : id)
+        if (c == '/' || c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string AnswerFileName(const std::string& id) {
+    if (!IsStorableId(id)) return std::string();
+    Path file;
+    file.SetFileName(id);
+    file.SetExtension("xml");
+    return file.GetFileName();
+}
+
+bool StoreAnswer(const Path& folder, const std::string& file_name, const std::string& text) {
+    const std::string dir = folder.ToString();
+    try {
+        common::File(folder).CreateDirs();
+    } catch (const common::Exception& e) {
+        SEND_WARN << "SendStep::Cleanup: cannot create " << dir << ": " << e.DisplayText();
+        return false;
+    }
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        SEND_WARN << "SendStep::Cleanup: cannot open " << dir << ": " << std::strerror(errno);
+        return false;
+    }
+    // A temporary name that the write step does not take for an answer.
+    std::string temp;
+    int fd = -1;
+    for (int n = 0; n < 1000 && fd < 0; ++n) {
+        temp = ".kv-answer-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".part";
+        fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        SEND_WARN << "SendStep::Cleanup: cannot create a file in " << dir << ": " << std::strerror(errno);
+        close(dirFd);
+        return false;
+    }
+    int err = durable::WriteAndSync(fd, text);
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && renameat(dirFd, temp.c_str(), dirFd, file_name.c_str()) != 0) err = errno;
+    if (err != 0) {
+        unlinkat(dirFd, temp.c_str(), 0);
+        close(dirFd);
+        SEND_WARN << "SendStep::Cleanup: cannot store " << dir << file_name << ": " << std::strerror(err);
+        return false;
+    }
+    if (const int synced = durable::SyncFolder(dir); synced != 0)
+        SEND_WARN << "SendStep::Cleanup: fsync of " << dir << " failed: " << std::strerror(synced);
+    close(dirFd);
+    return true;
+}
+
+void SendStep::Cleanup() {
+    if (AbstractStep::auto_one_mode_) return;
+    // What this run added is in the file in order before the session may wait
+    // for the user at the update offer.
+    try {
+        if (duplicate_log_) duplicate_log_->Save();
+    } catch (...) {
+    }
+    const std::string filter = config_->get_zsr_down_filter();
+    if (!filter.empty()) DownloadAnswers(filter);
+    CheckVersion();
+    if (vc_client_) vc_client_->Disconnect();
+}
+
+void SendStep::DownloadAnswers(const std::string& filter) {
+    PreHandle();
+    try {
+        if (!vc_client_) throw common::RuntimeException("no Velcrest client", 0);
+        const std::shared_ptr<std::vector<std::string>> ids =
+            vc_client_->GetResponseIds(kProduct, kEdition, filter);
+        if (!ids || ids->empty()) return;
+
+        Report(mlInfo, mcModule, moPDownloader, 0, std::string(), Localize::getString(51));
+        Report(mlInfo, mcCount, moPDownloader, long(ids->size()), std::string(),
+               FormatMessage127(Localize::getString(9), int(ids->size())));
+
+        Path folder = config_->get_path_work();
+        folder.PushDirectory("responses");
+        for (const std::string& id : *ids) {
+            if (AbstractStep::stop_) {
+                Report(mlWarning, mcModule, moPDownloader, 5, std::string(), Localize::getString(32));
+                break;
+            }
+            const std::string file_name = AnswerFileName(id);
+            // What the events call the answer: its file, or the id as it came.
+            const std::string subject = file_name.empty() ? id : file_name;
+            SEND_DEBUG << "SendStep::Cleanup: store responses in " << folder.ToString();
+            Report(mlDebug, mcModule, moPDownloader, 0, subject, "Download for file started");
+
+            // An id that cannot name a file of the folder is not fetched at all.
+            const std::string text =
+                file_name.empty() ? std::string() : vc_client_->Read(kProduct, kEdition, id, false);
+            if (file_name.empty()) SEND_WARN << "SendStep::Cleanup: answer id refused: " << id;
+            if (text.empty() || !StoreAnswer(folder, file_name, text)) {
+                Report(mlWarning, mcModule, moPDownloader, 3, subject, Localize::getString(53));
+                continue;
+            }
+            try {
+                vc_client_->Read(kProduct, kEdition, id, true);
+            } catch (const char* e) {
+                SEND_WARN << "SendStep::Cleanup: confirmation of " << id << " answered unreadably: " << e;
+            }
+            Report(mlInfo, mcModule, moPDownloader, 2, subject, Localize::getString(52));
+        }
+        Report(mlInfo, mcModule, moPDownloader, 1, std::string(), Localize::getString(54));
+    } catch (const common::RuntimeException& e) {
+        SEND_ERROR << "SendStep::Cleanup: call ombrane failed: " << e.DisplayText();
+        Report(mlError, mcModule, moPDownloader, 0, std::string(), Localize::getString(53));
+    } catch (...) {
+        SEND_ERROR << "SendStep::Cleanup: call ombrane failed";
+        Report(mlError, mcModule, moPDownloader, 0, std::string(), Localize::getString(53));
+    }
+}
+
+}  // namespace kolvan
+}  // namespace dorvel

@@ -1,0 +1,226 @@
+#include "macosx/download/DownloadCtrl.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProgressBar>
+#include <QSaveFile>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <atomic>
+#include <mutex>
+
+#include "engine/EngineLog.h"
+#include "macosx/download/QtHost.h"
+#include "macosx/download/kvDownload.h"
+#include "platform/Multiprocessing.h"
+
+namespace dorvel {
+namespace kolvan {
+
+namespace {
+
+std::atomic<long long> timeout_ms{60000};
+
+const char kConnecting[] = "Connecting...";
+const char kDownloading[] = "Downloading...";
+const char kError[] = "Error...";
+const char kDone[] = "Done!";
+
+}  // namespace
+
+void DownloadCtrl::set_timeout(std::chrono::milliseconds timeout) { timeout_ms = timeout.count(); }
+
+std::chrono::milliseconds DownloadCtrl::timeout() {
+    return std::chrono::milliseconds(timeout_ms.load());
+}
+
+DownloadCtrl* DownloadCtrl::shared() {
+    static std::mutex mutex;
+    static DownloadCtrl* instance = nullptr;  // never freed
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!instance && WidgetApplication()) instance = new DownloadCtrl;
+    return instance;
+}
+
+DownloadCtrl::DownloadCtrl() {
+    window_ = new QWidget;
+    window_->setWindowTitle(QStringLiteral("Kolvan"));
+    auto* layout = new QVBoxLayout(window_);
+    label_ = new QLabel(window_);
+    progBar_ = new QProgressBar(window_);
+    progBar_->setRange(0, 100);
+    layout->addWidget(label_);
+    layout->addWidget(progBar_);
+    window_->resize(360, 90);
+    manager_ = new QNetworkAccessManager(window_);
+}
+
+DownloadCtrl::~DownloadCtrl() = default;
+
+void DownloadCtrl::setMsg(const QString& msg) {
+    msg_ = msg;
+    label_->setText(msg);
+    shown_.append(msg);
+}
+
+void DownloadCtrl::setProgress(double progress) {
+    progress_ = progress;
+    if (tot_ > 0) progBar_->setValue(int(progress));
+}
+
+void DownloadCtrl::download(const QUrl& source, const QString& destination) {
+    done_ = false;
+    busy_ = true;
+    responded_ = false;
+    write_failed_ = false;
+    shown_.clear();
+    tot_ = 0;
+    recvd_ = 0;
+    if (!source.isValid() || source.scheme().isEmpty() || destination.isEmpty()) {
+        KV_UERROR("download_ctrl") << "[DownloadCtrl::download][no download for ["
+                                   << source.toString().toStdString() << "]]";
+        abort();
+        return;
+    }
+    KV_UDEBUG("download_ctrl") << "[DownloadCtrl::download][" << source.toString().toStdString()
+                               << "][" << destination.toStdString() << "]";
+    // Written beside the destination and put in its place only when complete.
+    file_ = std::make_unique<QSaveFile>(destination);
+    const bool opened = file_->open(QIODevice::WriteOnly);
+
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    setMsg(QString::fromLatin1(kConnecting));
+    progBar_->setRange(0, 0);  // indeterminate, animated
+    setProgress(0);
+
+    if (!opened) {
+        didFailWithError(file_->errorString());
+        return;
+    }
+    QNetworkRequest request(source);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setTransferTimeout(int(timeout_ms.load()));
+    d_ = manager_->get(request);
+    QObject::connect(d_, &QNetworkReply::metaDataChanged, d_, [this] {
+        const QVariant status = d_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        // A redirect is not the response yet.
+        if (status.isValid() && status.toInt() >= 300 && status.toInt() < 400) return;
+        if (!responded_) didReceiveResponse();
+    });
+    QObject::connect(d_, &QNetworkReply::readyRead, d_, [this] {
+        if (!responded_) didReceiveResponse();
+        if (!WriteAvailable()) d_->abort();
+    });
+    QObject::connect(d_, &QNetworkReply::finished, d_, [this] {
+        if (write_failed_) {
+            didFailWithError(file_->errorString());
+        } else if (d_->error() != QNetworkReply::NoError) {
+            didFailWithError(d_->errorString());
+        } else if (!WriteAvailable() || !file_->commit()) {
+            didFailWithError(file_->errorString());
+        } else {
+            if (!responded_) didReceiveResponse();
+            downloadDidFinish();
+        }
+    });
+}
+
+bool DownloadCtrl::WriteAvailable() {
+    const QByteArray data = d_->readAll();
+    if (data.isEmpty()) return !write_failed_;
+    if (file_->write(data) != data.size()) {
+        write_failed_ = true;
+        return false;
+    }
+    didReceiveDataOfLength(data.size());
+    return true;
+}
+
+void DownloadCtrl::didReceiveResponse() {
+    responded_ = true;
+    setMsg(QString::fromLatin1(kDownloading));
+    recvd_ = 0;
+    const QVariant length = d_ ? d_->header(QNetworkRequest::ContentLengthHeader) : QVariant();
+    tot_ = length.isValid() ? length.toDouble() : -1;
+    if (tot_ > 0) progBar_->setRange(0, 100);
+}
+
+void DownloadCtrl::didReceiveDataOfLength(qint64 length) {
+    recvd_ += double(length);
+    setProgress(float(recvd_) * 100 / float(tot_));
+}
+
+void DownloadCtrl::downloadDidFinish() {
+    setMsg(QString::fromLatin1(kDone));
+    abort();
+}
+
+void DownloadCtrl::didFailWithError(const QString& error) {
+    KV_UERROR("download_ctrl") << "[DownloadCtrl::didFailWithError][" << error.toStdString() << "]";
+    setMsg(QString::fromLatin1(kError));
+    file_.reset();  // the partial file goes; the destination stays as it was
+    DropReply();
+    Ended();
+    // The window stays open with the text until the user closes it.
+}
+
+void DownloadCtrl::abort() {
+    window_->close();
+    file_.reset();
+    DropReply();
+    msg_.clear();
+    Ended();
+}
+
+void DownloadCtrl::Ended() {
+    done_ = true;
+    busy_ = false;
+    if (waiter_) waiter_->quit();
+}
+
+void DownloadCtrl::DropReply() {
+    if (!d_) return;
+    QNetworkReply* reply = d_;
+    d_ = nullptr;
+    reply->disconnect();
+    if (reply->isRunning()) reply->abort();
+    reply->deleteLater();
+}
+
+void DownloadCtrl::wait() {
+    QEventLoop loop;
+    QTimer slice;
+    slice.setSingleShot(true);
+    QObject::connect(&slice, &QTimer::timeout, &loop, &QEventLoop::quit);
+    waiter_ = &loop;
+    while (!done_) {
+        slice.start(2000);
+        loop.exec();
+    }
+    waiter_ = nullptr;
+}
+
+}  // namespace kolvan
+}  // namespace dorvel
+
+extern "C" int16_t doDownload(const char* url, const char* path) {
+    using dorvel::kolvan::DownloadCtrl;
+    try {
+        if (!dorvel::platform::MPIsMainThread()) return 1;
+        DownloadCtrl* ctrl = DownloadCtrl::shared();
+        if (!ctrl || ctrl->isBusy()) return 1;
+        ctrl->download(QUrl(QString::fromLocal8Bit(url ? url : ""), QUrl::StrictMode),
+                       QString::fromLocal8Bit(path ? path : ""));
+        ctrl->wait();
+        return 0;
+    } catch (...) {
+        return 0;
+    }
+}

@@ -1,0 +1,55 @@
+#include "macosx/download/QtHost.h"
+
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QByteArray>
+#include <QList>
+
+#include "platform/Multiprocessing.h"
+
+namespace dorvel {
+namespace kolvan {
+
+namespace {
+
+bool XServerAnswers() {
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+    const bool ok = connection && xcb_connection_has_error(connection) == 0;
+    if (connection) xcb_disconnect(connection);
+    return ok;
+}
+
+// One entry of QT_QPA_PLATFORM: the name before its options.
+bool PlatformUsable(const QByteArray& entry) {
+    const QByteArray name = entry.split(':').first().trimmed();
+    if (name.isEmpty() || name == "xcb") return XServerAnswers();
+    if (name == "offscreen" || name == "minimal" || name == "vnc") return true;
+    // Other platforms are tried by Qt itself; their display is their own business.
+    return name != "wayland" || !qgetenv("WAYLAND_DISPLAY").isEmpty();
+}
+
+}  // namespace
+
+bool DisplayAvailable() {
+    const QByteArray platforms = qgetenv("QT_QPA_PLATFORM");
+    if (platforms.isEmpty()) return XServerAnswers();
+    // Qt tries the entries in order.
+    for (const QByteArray& entry : platforms.split(';'))
+        if (PlatformUsable(entry)) return true;
+    return false;
+}
+
+QApplication* WidgetApplication() {
+    if (QCoreApplication* existing = QCoreApplication::instance())
+        return qobject_cast<QApplication*>(existing);
+    if (!dorvel::platform::MPIsMainThread() || !DisplayAvailable()) return nullptr;
+    static int argc = 1;
+    static char name[] = "kolvan";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);  // lives as long as the process
+}
+
+}  // namespace kolvan
+}  // namespace dorvel

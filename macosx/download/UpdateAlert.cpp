@@ -1,0 +1,38 @@
+// The update offer as a message box.
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <string>
+
+#include "engine/SendStep.h"
+#include "macosx/download/QtHost.h"
+#include "macosx/download/UpdateAlert.h"
+#include "macosx/download/kvDownload.h"
+
+namespace dorvel {
+namespace kolvan {
+
+bool ShowUpdateAlert(const std::string& title, const std::string& text,
+                     const std::string& upgrade, const std::string& later) {
+    if (!WidgetApplication()) return false;
+    QMessageBox box;
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(QString::fromStdString(title));
+    // The Trust Center's text is shown as it stands, never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QString::fromStdString(text));
+    QPushButton* upgradeButton =
+        box.addButton(QString::fromStdString(upgrade), QMessageBox::AcceptRole);
+    QPushButton* laterButton = box.addButton(QString::fromStdString(later), QMessageBox::RejectRole);
+    box.setDefaultButton(upgradeButton);
+    box.setEscapeButton(laterButton);
+    box.exec();
+    return box.clickedButton() == upgradeButton;
+}
+
+}  // namespace kolvan
+}  // namespace dorvel
+
+extern "C" void kvInstallUpdateAlert(void) {
+    dorvel::kolvan::SetNewVersionAlertPresenter(dorvel::kolvan::ShowUpdateAlert);
+}

@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/DuplicateLog.h"
+#include "tests/support/FileSizeLimit.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ScopedClock.h"
+#include "tests/support/TestSupport.h"
+
+using dorvel::kolvan::DuplicateLog;
+using dorvel::kolvan::SimpleInvoice;
+
+namespace {
+
+constexpr std::time_t kNow = 1700000000;
+const std::string kHeader = "kvdl-1.1\n";
+
+std::shared_ptr<SimpleInvoice> Invoice(const std::string& id, const std::string& amount,
+                                       const std::string& timestamp = "1699990000",
+                                       const std::string& ean = "7601000000001",
+                                       const std::string& zsr = "Z123456", bool storno = false) {
+    return std::make_shared<SimpleInvoice>(id, amount, timestamp, "2023-11-01", "01-12345-6", ean, zsr,
+                                           storno);
+}
+
+// The line the log writes for a summary added at the given time.
+std::string LineOf(const SimpleInvoice& s, std::time_t time) {
+    return s.get_id() + "|" + s.get_amount() + "|" + std::to_string(time) + "|" + s.get_zsr() + "|" +
+           s.get_ean() + "|" + s.get_timestamp() + "|" + (s.get_storno() ? "1" : "0") + "\n";
+}
+
+class DuplicateLogTest : public ::testing::Test {
+protected:
+    std::string Read() const { return kvtest::ReadFile(path_); }
+    void Write(const std::string& content) const { kvtest::WriteFile(path_, content); }
+    // Whether the file was replaced (rather than left as it was) while the
+    // action ran: a second link to the old file tells.
+    template <class Action>
+    bool Replaces(Action action) const {
+        const std::string link = dir_.file("old");
+        EXPECT_EQ(0, ::link(path_.c_str(), link.c_str()));
+        action();
+        struct stat st {};
+        stat(path_.c_str(), &st);
+        std::remove(link.c_str());
+        return st.st_nlink == 1;
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    kvtest::TempDir dir_;
+    kvtest::ScopedClock clock_{kNow};
+    kvtest::LogCapture log_;
+    const std::string path_ = dir_.file("kolvan.log");
+};
+
+// One line of a file as Load takes it, shown by the line the next save writes
+// for it (nothing when the line holds no entry).
+TEST_F(DuplicateLogTest, LoadTakesEachLineByItsFields) {
+    struct Row {
+        const char* name;
+        std::string line;
+        std::string written;
+    };
+    const std::string t = std::to_string(kNow - 100);
+    const std::vector<Row> rows = {
+        {"all fields", "A1|100.00|" + t + "|Z1|7601|1699990000|1", "A1|100.00|" + t + "|Z1|7601|1699990000|1"},
+        {"empty ZSR", "A1|100.00|" + t + "||7601|1699990000|0", "A1|100.00|" + t + "||7601|1699990000|0"},
+        {"empty EAN and ZSR", "A1|100.00|" + t + "|||1699990000|0", "A1|100.00|" + t + "|||1699990000|0"},
+        {"only ID, Amount, time and flag", "A1|100.00|" + t + "||||0", "A1|100.00|" + t + "||||0"},
+        {"empty ID", "|100.00|" + t + "|Z1|7601|1699990000|0", "|100.00|" + t + "|Z1|7601|1699990000|0"},
+        {"a trailing CR", "A1|5|" + t + "|Z1|E|TS|1\r", "A1|5|" + t + "|Z1|E|TS|1"},
+        {"eight fields: the eighth ignored", "A1|5|" + t + "|Z1|E|TS|1|more", "A1|5|" + t + "|Z1|E|TS|1"},
+        {"earlier form: a doubled separator", "A1||5|" + t + "|Z1|E|TS|1", "A1|5|" + t + "|Z1|E|TS|1"},
+        {"earlier form: a leading separator", "|A1|5|" + t + "|Z1|E|TS|1", "A1|5|" + t + "|Z1|E|TS|1"},
+        {"a CR inside a value", "A1|5|" + t + "|Z\rX|E|TS|0", "A1|5|" + t + "|Z X|E|TS|0"},
+        {"time after blanks, with a tail", "A1|5| " + t + "s|Z1|E|TS|0", "A1|5|" + t + "|Z1|E|TS|0"},
+        {"flag 01", "A1|5|" + t + "|Z1|E|TS|01", "A1|5|" + t + "|Z1|E|TS|1"},
+        {"flag 2", "A1|5|" + t + "|Z1|E|TS|2", "A1|5|" + t + "|Z1|E|TS|0"},
+        {"flag true", "A1|5|" + t + "|Z1|E|TS|true", "A1|5|" + t + "|Z1|E|TS|0"},
+        {"six fields", "A1|5|" + t + "|Z1|E|TS", ""},
+        {"time not a number", "A1|5|later|Z1|E|TS|0", ""},
+        {"empty time", "A1|5||Z1|E|TS|0", ""},
+        {"negative time", "A1|5|-" + t + "|Z1|E|TS|0", ""},
+        {"time too large for any clock", "A1|5|99999999999999999999|Z1|E|TS|0", ""},
+        {"empty line", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Write(kHeader + row.line + "\n");
+        DuplicateLog log(path_);
+        ASSERT_TRUE(log.Load());
+        EXPECT_EQ(row.written.empty() ? 0u : 1u, log.size());
+        ASSERT_TRUE(log.Save());
+        EXPECT_EQ(kHeader + row.written + (row.written.empty() ? "" : "\n"), Read());
+    }
+}
+
+TEST_F(DuplicateLogTest, LoadAnswersFalseForAFileThatIsNoLog) {
+    const std::string line = "A1|5|" + std::to_string(kNow - 100) + "|Z1|E|TS|0\n";
+    struct Row {
+        const char* name;
+        std::optional<std::string> content;  // none: no file
+        bool loads;
+        size_t entries;
+    };
+    const std::vector<Row> rows = {
+        {"missing", std::nullopt, false, 0},
+        {"empty", "", false, 0},
+        {"another version", "kvdl-1.2\n" + line, false, 0},
+        {"upper case", "KVDL-1.1\n" + line, false, 0},
+        {"header cut", "kvdl-1.", false, 0},
+        {"foreign text", "<?xml version=\"1.0\"?>\n" + line, false, 0},
+        {"header alone, no LF", "kvdl-1.1", true, 0},
+        {"header with more on its line", "kvdl-1.1 written by hand\n" + line, true, 1},
+        {"header line over 1023 characters", "kvdl-1.1" + std::string(2000, 'x') + "\n" + line, true, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(path_.c_str());
+        if (row.content) Write(*row.content);
+        DuplicateLog log(path_);
+        EXPECT_EQ(row.loads, log.Load());
+        EXPECT_EQ(row.entries, log.size());
+        // Loading never writes.
+        EXPECT_EQ(row.content.has_value(), kvtest::FileExists(path_));
+        if (row.content) {
+            EXPECT_EQ(*row.content, Read());
+        }
+    }
+}
+
+TEST_F(DuplicateLogTest, ALongLineDoesNotEndTheReading) {
+    const std::string t = std::to_string(kNow - 100);
+    const std::string long_id(2000, 'L');
+    Write(kHeader + "A1|5|" + t + "|Z1|E|TS|0\n" + std::string(5000, 'x') + "\n" + long_id + "|6|" + t +
+          "|Z1|E|TS|0\nC1|7|" + t + "|Z1|E|TS|0\n");
+    DuplicateLog log(path_);
+    ASSERT_TRUE(log.Load());
+    EXPECT_EQ(3u, log.size());
+    EXPECT_TRUE(log.Exists(Invoice("A1", "5", "TS", "E", "Z1")));
+    EXPECT_TRUE(log.Exists(Invoice(long_id, "6", "TS", "E", "Z1")));
+    EXPECT_TRUE(log.Exists(Invoice("C1", "7", "TS", "E", "Z1")));
+    EXPECT_TRUE(log_.Contains("WARN  - 0 duplicate_log.cpp("));
+    EXPECT_TRUE(log_.Contains("[1 line(s) without an entry skipped, first 3]"));
+}
+
+// Between saves the file holds its earlier lines and then the added ones in
+// the order added; a load of that gives the same entries, and a save puts
+// them in order.
+TEST_F(DuplicateLogTest, AddedEntriesAreAppendedAndReadBackAlike) {
+    const std::vector<std::shared_ptr<SimpleInvoice>> invoices = {
+        Invoice("M-2", "10.00"),
+        Invoice("B-7", "20.00", "1699990000", "7601000000001", ""),                    // no ZSR
+        Invoice("K-1", "30.00", "1699990000", "", "Z123456"),                          // no EAN
+        Invoice("A-9", "40.00", "", "", "", true),                                     // ID and Amount only
+        Invoice("M-2", "10.00", "1699990000", "7601000000001", "Z123456", true),      // its cancellation
+    };
+    std::string appended = kHeader;
+    std::map<std::string, std::string> ordered;  // by ID; one line per ID but M-2
+    {
+        DuplicateLog log(path_);
+        EXPECT_FALSE(log.Load());
+        for (size_t i = 0; i < invoices.size(); ++i) {
+            clock_.Set(kNow + std::time_t(i));
+            ASSERT_TRUE(log.Add(invoices[i]));
+            appended += LineOf(*invoices[i], kNow + std::time_t(i));
+            ordered[invoices[i]->get_id()] += LineOf(*invoices[i], kNow + std::time_t(i));
+            EXPECT_EQ(appended, Read());
+        }
+    }
+    std::string in_order = kHeader;
+    for (const auto& [id, lines] : ordered) in_order += lines;
+
+    DuplicateLog loaded(path_);
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_EQ(invoices.size(), loaded.size());
+    for (const auto& invoice : invoices) EXPECT_TRUE(loaded.Exists(invoice)) << invoice->ToString();
+    EXPECT_TRUE(Replaces([&] { ASSERT_TRUE(loaded.Save()); }));
+    EXPECT_EQ(in_order, Read());
+    EXPECT_EQ(std::vector<std::string>{"kolvan.log"}, Names());
+
+    // A file in order is not written again, neither by the same log nor by the
+    // next process.
+    EXPECT_FALSE(Replaces([&] { EXPECT_TRUE(loaded.Save()); }));
+    DuplicateLog again(path_);
+    ASSERT_TRUE(again.Load());
+    EXPECT_FALSE(Replaces([&] { EXPECT_TRUE(again.Save()); }));
+    EXPECT_EQ(in_order, Read());
+}
+
+TEST_F(DuplicateLogTest, AnEntryPrintsTheFieldsAfterItsId) {
+    const auto invoice = Invoice("A1", "5.00", "1699990000", "", "Z1", true);
+    std::ostringstream out;
+    out << DuplicateLog::DupLogEntry(invoice, 1234567890);
+    EXPECT_EQ("5.00|1234567890|Z1||1699990000|1", out.str());
+}
+
+TEST_F(DuplicateLogTest, TheFirstAdditionWritesTheHeader) {
+    const auto invoice = Invoice("A1", "5");
+    struct Row {
+        const char* name;
+        std::optional<std::string> content;
+    };
+    const std::vector<Row> rows = {
+        {"no file", std::nullopt},
+        {"empty file", ""},
+        {"a file Load refused", "not a log\n"},
+        {"the header alone", "kvdl-1.1\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(path_.c_str());
+        if (row.content) Write(*row.content);
+        DuplicateLog log(path_);
+        log.Load();
+        EXPECT_TRUE(log.Add(invoice));
+        EXPECT_EQ(kHeader + LineOf(*invoice, kNow), Read());
+    }
+}
+
+TEST_F(DuplicateLogTest, AnAdditionAfterALastLineWithoutLineFeedStartsItsOwnLine) {
+    const auto first = Invoice("A1", "5"), second = Invoice("B1", "6");
+    std::string cut = LineOf(*first, kNow - 10);
+    cut.pop_back();
+    Write(kHeader + cut);
+    {
+        DuplicateLog log(path_);
+        ASSERT_TRUE(log.Load());
+        EXPECT_TRUE(log.Add(second));
+    }
+    EXPECT_EQ(kHeader + cut + "\n" + LineOf(*second, kNow), Read());
+    DuplicateLog log(path_);
+    ASSERT_TRUE(log.Load());
+    EXPECT_TRUE(log.Exists(first));
+    EXPECT_TRUE(log.Exists(second));
+}
+
+// '|', CR and LF in any kept field: the line stays one line of seven fields,
+// the lines after it stay whole, and the invoice is still known as a duplicate
+// in this process and the next.
+TEST_F(DuplicateLogTest, AValueThatWouldBreakItsLineIsKeptAsBlanks) {
+    using Setter = void (SimpleInvoice::*)(std::string);
+    const std::vector<std::pair<const char*, Setter>> fields = {
+        {"ID", &SimpleInvoice::set_id},     {"Amount", &SimpleInvoice::set_amount},
+        {"EAN", &SimpleInvoice::set_ean},   {"ZSR", &SimpleInvoice::set_zsr},
+        {"Timestamp", &SimpleInvoice::set_timestamp},
+    };
+    for (const auto& [name, set] : fields) {
+        SCOPED_TRACE(name);
+        std::remove(path_.c_str());
+        log_.Clear();
+        auto odd = Invoice("A1", "5");
+        ((*odd).*set)("a|b\rc\nd");
+        const auto next = Invoice("B1", "6");
+        {
+            DuplicateLog log(path_);
+            log.Load();
+            EXPECT_TRUE(log.Add(odd));
+            EXPECT_TRUE(log.Add(next));
+            EXPECT_TRUE(log.Exists(odd));
+        }
+        EXPECT_TRUE(log_.Contains("[DuplicateLog::Add][a '|', CR or LF in the summary is kept as a blank]"));
+        const std::string content = Read();
+        EXPECT_EQ(3, std::count(content.begin(), content.end(), '\n'));
+        EXPECT_EQ(0, std::count(content.begin(), content.end(), '\r'));
+        EXPECT_EQ(12, std::count(content.begin(), content.end(), '|'));
+        EXPECT_NE(std::string::npos, content.find("a b c d"));
+        EXPECT_EQ(LineOf(*next, kNow), content.substr(content.rfind('\n', content.size() - 2) + 1));
+
+        DuplicateLog loaded(path_);
+        ASSERT_TRUE(loaded.Load());
+        EXPECT_EQ(2u, loaded.size());
+        EXPECT_TRUE(loaded.Exists(odd));
+        EXPECT_TRUE(loaded.Exists(next));
+    }
+}
+
+TEST_F(DuplicateLogTest, ASaveWritesTheEntriesOfTheLastThirtyDays) {
+    const auto expired = Invoice("A1", "5"), kept = Invoice("B1", "6"), added = Invoice("C1", "7");
+    ASSERT_EQ(2592000, DuplicateLog::kKeepSeconds);
+    {
+        DuplicateLog log(path_);
+        log.Load();
+        clock_.Set(kNow - 2592000);
+        ASSERT_TRUE(log.Add(expired));
+        clock_.Set(kNow - 2591999);
+        ASSERT_TRUE(log.Add(kept));
+        clock_.Set(kNow);
+        ASSERT_TRUE(log.Save());
+        EXPECT_EQ(kHeader + LineOf(*kept, kNow - 2591999), Read());
+        // Still known until the process ends.
+        EXPECT_TRUE(log.Exists(expired));
+    }
+    DuplicateLog loaded(path_);
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_FALSE(loaded.Exists(expired));
+    EXPECT_TRUE(loaded.Exists(kept));
+
+    // A month later a load alone leaves the expired line in the file; the next
+    // save drops it.
+    clock_.Set(kNow + 2592000);
+    DuplicateLog later(path_);
+    ASSERT_TRUE(later.Load());
+    EXPECT_TRUE(later.Exists(kept));
+    EXPECT_EQ(kHeader + LineOf(*kept, kNow - 2591999), Read());
+    ASSERT_TRUE(later.Add(added));
+    ASSERT_TRUE(later.Save());
+    EXPECT_EQ(kHeader + LineOf(*added, kNow + 2592000), Read());
+}
+
+TEST_F(DuplicateLogTest, EntriesWithTheSameIdStayInTheOrderAdded) {
+    const auto higher = Invoice("A1", "200.00"), lower = Invoice("A1", "100.00"), other = Invoice("0-B", "1");
+    {
+        DuplicateLog log(path_);
+        log.Load();
+        ASSERT_TRUE(log.Add(higher));
+        ASSERT_TRUE(log.Add(other));
+        ASSERT_TRUE(log.Add(lower));
+        ASSERT_TRUE(log.Save());
+    }
+    const std::string expected =
+        kHeader + LineOf(*other, kNow) + LineOf(*higher, kNow) + LineOf(*lower, kNow);
+    EXPECT_EQ(expected, Read());
+    DuplicateLog log(path_);
+    ASSERT_TRUE(log.Load());
+    EXPECT_TRUE(log.Save());
+    EXPECT_EQ(expected, Read());
+    EXPECT_TRUE(log.Exists(higher));
+    EXPECT_TRUE(log.Exists(lower));
+    EXPECT_FALSE(log.Exists(Invoice("A1", "300.00")));
+    EXPECT_FALSE(log.Exists(Invoice("A1", "100.0")));
+}
+
+TEST_F(DuplicateLogTest, ExistsComparesIdAmountTimestampEanZsrAndCancellation) {
+    const auto held = Invoice("A1", "100.00", "1699990000", "7601000000001", "Z123456", false);
+    DuplicateLog log(path_);
+    log.Load();
+    log.Add(held, long(kNow));
+    struct Row {
+        const char* name;
+        void (*change)(SimpleInvoice&);
+        bool duplicate;
+    };
+    const std::vector<Row> rows = {
+        {"the same", [](SimpleInvoice&) {}, true},
+        {"another DateEnd", [](SimpleInvoice& s) { s.set_date_end("2024-12-31"); }, true},
+        {"another ESR", [](SimpleInvoice& s) { s.set_esr("99-99999-9"); }, true},
+        {"no DateEnd nor ESR", [](SimpleInvoice& s) { s.set_date_end(""); s.set_esr(""); }, true},
+        {"another ID", [](SimpleInvoice& s) { s.set_id("A2"); }, false},
+        {"an ID that begins alike", [](SimpleInvoice& s) { s.set_id("A10"); }, false},
+        {"another Amount", [](SimpleInvoice& s) { s.set_amount("100.0"); }, false},
+        {"another Timestamp", [](SimpleInvoice& s) { s.set_timestamp("1699990001"); }, false},
+        {"another EAN", [](SimpleInvoice& s) { s.set_ean("7601000000002"); }, false},
+        {"no ZSR", [](SimpleInvoice& s) { s.set_zsr(""); }, false},
+        {"cancelled", [](SimpleInvoice& s) { s.set_storno(true); }, false},
+    };
+    for (const auto& row : rows) {
+        auto query = std::make_shared<SimpleInvoice>(*held);
+        row.change(*query);
+        EXPECT_EQ(row.duplicate, log.Exists(query)) << row.name;
+    }
+    EXPECT_FALSE(log.Exists(nullptr));
+}
+
+// A write that fails part-way (the file-size limit of the process) leaves the
+// file as it was; the entry stays known, and the next addition that can be
+// written writes everything held.
+TEST_F(DuplicateLogTest, AFailedWriteLeavesTheOldFileWhole) {
+    const auto a = Invoice("A1", "1"), b = Invoice("B1", "2"), c = Invoice("C1", "3");
+    const auto failed = Invoice("D1", "4"), next = Invoice("E1", "5");
+    {
+        DuplicateLog log(path_);
+        log.Load();
+        for (const auto& invoice : {c, a, b}) ASSERT_TRUE(log.Add(invoice));
+        ASSERT_TRUE(log.Save());
+    }
+    const std::string before = Read();
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int result = 0;
+        DuplicateLog log(path_);
+        if (!log.Load()) result |= 1;
+        {
+            kvtest::FileSizeLimit limit(before.size() + 10);  // room for part of one more line
+            if (log.Add(failed)) result |= 2;
+            if (kvtest::ReadFile(path_) != before) result |= 4;
+            if (log.Save()) result |= 8;
+            if (kvtest::ReadFile(path_) != before) result |= 16;
+        }
+        if (!log_.Contains("ERROR - 0 duplicate_log.cpp(") ||
+            !log_.Contains("[DuplicateLog::Add][cannot write]") ||
+            !log_.Contains("[DuplicateLog::Save][cannot write]"))
+            result |= 32;
+        if (!log.Exists(failed)) result |= 64;
+        if (!log.Add(next)) result |= 128;
+        _exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "bits of the checks that failed in the child";
+
+    EXPECT_EQ(std::vector<std::string>{"kolvan.log"}, Names());
+    EXPECT_EQ(kHeader + LineOf(*a, kNow) + LineOf(*b, kNow) + LineOf(*c, kNow) + LineOf(*failed, kNow) +
+                  LineOf(*next, kNow),
+              Read());
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The event sink: what a worker logs reaches the callback on the main thread,
+// mapped into range, with strings that the callback borrows, and nothing after
+// the sink was released.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "macosx/AppLogger.h"
+#include "platform/Multiprocessing.h"
+#include "tests/support/CFSupport.h"
+
+using dorvel::kolvan::AppLogger;
+using kvtest::Text;
+namespace dk = dorvel::kolvan;
+
+namespace {
+
+struct Event {
+    int level, cls, origin;
+    int32_t code;
+    std::string subject, text;
+    void* user_data;
+    bool onMain;
+    CFIndex subjectCount, textCount;
+};
+
+struct Recorder {
+    std::vector<Event> events;
+    std::function<void(CFStringRef, CFStringRef)> extra;
+    static void Callback(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, int32_t code,
+                         CFStringRef subject, CFStringRef text, void* user_data) {
+        auto* self = static_cast<Recorder*>(user_data);
+        self->events.push_back({level, cls, origin, code, Text(subject), Text(text), user_data,
+                                dorvel::platform::MPIsMainThread(), CFGetRetainCount(subject),
+                                CFGetRetainCount(text)});
+        if (self->extra) self->extra(subject, text);
+    }
+};
+
+bool WaitFor(const std::function<bool()>& cond, bool pump) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (pump) dorvel::platform::MPProcessRemoteCalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Logs on a worker thread and pumps the main thread's queue until it is done.
+void LogFromWorker(const std::function<void()>& log) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        log();
+        done = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }, true));
+    worker.join();
+}
+
+std::shared_ptr<AppLogger> NewSink(Recorder& r, kvEventCallback cb = Recorder::Callback) {
+    return std::make_shared<AppLogger>(reinterpret_cast<__kvInstance*>(0x1234), cb, &r);
+}
+
+}  // namespace
+
+TEST(AppLogger, MapsValuesIntoRangeAndCutsTheCode) {
+    const struct {
+        uint32_t level, cls, origin;
+        long code;
+        int wantLevel, wantClass, wantOrigin;
+        int32_t wantCode;
+    } rows[] = {
+        {0, 0, 0, 0, 0, 0, 0, 0},
+        {4, 3, 8, 1, 4, 3, 8, 1},
+        {5, 4, 9, 2, 3, 0, 0, 2},
+        {7, 9, 12, 3, 3, 0, 0, 3},
+        {0xFFFFFFFFu, 0x80000000u, 0xFFFFFFFFu, -1, 3, 0, 0, -1},
+        {1, 2, 4, 2147483647L, 1, 2, 4, INT32_MAX},
+        {1, 2, 4, 2147483648L, 1, 2, 4, INT32_MIN},
+        {1, 2, 4, 0x100000005L, 1, 2, 4, 5},
+        {1, 2, 4, 0x1FFFFFFFFL, 1, 2, 4, -1},
+    };
+    Recorder r;
+    auto sink = NewSink(r);
+    LogFromWorker([&] {
+        for (const auto& row : rows)
+            sink->Log(static_cast<dk::tagMsgLevel>(row.level), static_cast<dk::tagMsgClass>(row.cls),
+                      static_cast<dk::tagMsgOrigin>(row.origin), row.code, "file.xml", "text");
+    });
+    ASSERT_EQ(r.events.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(i);
+        const Event& e = r.events[i];
+        EXPECT_EQ(e.level, rows[i].wantLevel);
+        EXPECT_EQ(e.cls, rows[i].wantClass);
+        EXPECT_EQ(e.origin, rows[i].wantOrigin);
+        EXPECT_EQ(e.code, rows[i].wantCode);
+        EXPECT_EQ(e.subject, "file.xml");
+        EXPECT_EQ(e.text, "text");
+        EXPECT_EQ(e.user_data, &r);
+        EXPECT_TRUE(e.onMain);
+    }
+}
+
+TEST(AppLogger, StringsAreNeverNullAndTheCallbackBorrowsThem) {
+    Recorder r;
+    CFStringRef kept = nullptr;
+    r.extra = [&](CFStringRef subject, CFStringRef) {
+        if (!kept) kept = static_cast<CFStringRef>(CFRetain(subject));
+    };
+    auto sink = NewSink(r);
+    LogFromWorker([&] {
+        sink->Log(dk::mlInfo, dk::mcModule, dk::moPReader, 2, "kept.xml", "Gr\xC3\xBC\xC3\x9F" "e");
+        sink->Log(dk::mlWarning, dk::mcModule, dk::moPReader, 2, "", "no subject");
+        sink->Log(dk::mlError, dk::mcModule, dk::moPReader, 3, "bad\xFF", "bad \xC3");
+    });
+    ASSERT_EQ(r.events.size(), 3u);
+    EXPECT_EQ(r.events[0].text, "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(r.events[1].subject, "");
+    // Bytes that are not UTF-8 arrive as empty strings.
+    EXPECT_EQ(r.events[2].subject, "");
+    EXPECT_EQ(r.events[2].text, "");
+    // During the call the sink holds the one reference of each string.
+    for (const Event& e : r.events) {
+        EXPECT_EQ(e.subjectCount, 1);
+        EXPECT_EQ(e.textCount, 1);
+    }
+    // The retained one outlives the call, now held by the callback alone.
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(Text(kept), "kept.xml");
+    EXPECT_EQ(CFGetRetainCount(kept), 1);
+    CFRelease(kept);
+}
+
+TEST(AppLogger, EventsOfOneWorkerArriveInTheOrderLogged) {
+    Recorder r;
+    auto sink = NewSink(r);
+    LogFromWorker([&] {
+        for (int i = 0; i < 200; ++i)
+            sink->Log(dk::mlInfo, dk::mcModule, dk::moPSender, i, std::to_string(i), "t");
+    });
+    ASSERT_EQ(r.events.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(r.events[i].code, i);
+}
+
+TEST(AppLogger, NullCallbackDropsEvents) {
+    Recorder r;
+    auto sink = NewSink(r, nullptr);
+    LogFromWorker([&] { sink->Log(dk::mlInfo, dk::mcModule, dk::moPReader, 0, "a", "b"); });
+    EXPECT_TRUE(r.events.empty());
+}
+
+// A message logged on the main thread itself is delivered at once.
+TEST(AppLogger, OnTheMainThreadDeliversAtOnce) {
+    Recorder r;
+    auto sink = NewSink(r);
+    sink->Log(dk::mlInfo, dk::mcModule, dk::moPReader, 4, "a", "b");
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].code, 4);
+}
+
+// Release while a delivery waits for the main thread: the worker goes on
+// without the main thread pumping, nothing is called then or later.
+TEST(AppLogger, ReleaseLetsAWaitingWorkerGoAndCallsNothing) {
+    Recorder r;
+    auto sink = NewSink(r);
+    std::atomic<int> logged{0};
+    std::thread worker([&] {
+        sink->Log(dk::mlInfo, dk::mcModule, dk::moPReader, 1, "waiting", "t");
+        ++logged;
+        sink->Log(dk::mlInfo, dk::mcModule, dk::moPReader, 2, "after", "t");
+        ++logged;
+    });
+    ASSERT_TRUE(WaitFor([] { return dorvel::platform::MPRemoteCallsWaiting() == 1; }, false));
+    sink->Release();
+    EXPECT_TRUE(WaitFor([&] { return logged == 2; }, false));
+    worker.join();
+    dorvel::platform::MPProcessRemoteCalls();
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_TRUE(sink->released());
+}
+
+// The callback may call back into the sink's world (here: log again on the
+// main thread, as a callback calling the C interface would), without a
+// deadlock.
+TEST(AppLogger, CallbackMayLogFromInsideItself) {
+    Recorder r;
+    auto sink = NewSink(r);
+    bool nested = false;
+    r.extra = [&](CFStringRef, CFStringRef) {
+        if (nested) return;
+        nested = true;
+        sink->Log(dk::mlInfo, dk::mcModule, dk::moPReader, 99, "inner", "t");
+    };
+    LogFromWorker([&] { sink->Log(dk::mlInfo, dk::mcModule, dk::moPReader, 1, "outer", "t"); });
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[0].code, 1);
+    EXPECT_EQ(r.events[1].code, 99);
+}
