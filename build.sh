@@ -61,7 +61,7 @@ case "$cmd" in
   tsan)
     need_packages
     configure_build build-tsan -DKOLVAN_TSAN=ON -DKOLVAN_BENCH=OFF
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/.ci/tsan-suppressions.txt" \
       ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
         -L 'platform|model|engine|macosx'
     ;;
