@@ -123,7 +123,10 @@ std::recursive_mutex& Logger::lock() {
 
 BaseLogger* Logger::getLogger() {
     std::lock_guard<std::recursive_mutex> guard(lock());
-    if (!logger_) logger_ = new VoidLogger();
+    // The discarding sink of a process that has installed none yet. It is kept
+    // for the life of the process, also once another sink has replaced it.
+    static BaseLogger* const discard = new VoidLogger();
+    if (!logger_) logger_ = discard;
     return logger_;
 }
 
