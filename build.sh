@@ -2,14 +2,15 @@
 # One entry point for a fresh Debian 12 machine.
 #   ./build.sh test       install what is missing, build, run the test suite
 #   ./build.sh sanitize   the same in build-asan/ with AddressSanitizer and UBSan
-#   ./build.sh tsan       the threaded tests (platform, engine, C interface) in
-#                         build-tsan/ with ThreadSanitizer
+#   ./build.sh tsan       the threaded tests (platform, model, engine, C interface)
+#                         in build-tsan/ with ThreadSanitizer
+#   ./build.sh clang      install, build and run the suite in build-clang/ with clang++
 #   ./build.sh bench      build and run the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(
-  cmake g++ make pkg-config ca-certificates
+  cmake g++ clang make pkg-config ca-certificates
   libxml2-dev libxslt1-dev libssl-dev zlib1g-dev libminizip-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 openssl xsltproc libxml2-utils zip unzip tinyproxy locales
@@ -61,7 +62,12 @@ case "$cmd" in
     configure_build build-tsan -DKOLVAN_TSAN=ON -DKOLVAN_BENCH=OFF
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
-        -L 'platform|engine|macosx'
+        -L 'platform|model|engine|macosx'
+    ;;
+  clang)
+    need_packages
+    configure_build build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    run_tests build-clang
     ;;
   bench)
     need_packages
@@ -69,7 +75,7 @@ case "$cmd" in
     for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
     ;;
   *)
-    echo "usage: $0 test|sanitize|tsan|bench" >&2
+    echo "usage: $0 test|sanitize|tsan|clang|bench" >&2
     exit 2
     ;;
 esac
