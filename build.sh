@@ -14,7 +14,7 @@ PACKAGES=(
   libxml2-dev libxslt1-dev libssl-dev zlib1g-dev libminizip-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 openssl xsltproc libxml2-utils zip unzip tinyproxy locales
-  qt6-base-dev libxcb1-dev
+  qt6-base-dev libxcb1-dev xvfb xauth fonts-dejavu-core
 )
 
 need_packages() {
@@ -54,6 +54,7 @@ case "$cmd" in
     need_packages
     configure_build build-asan -DKOLVAN_SANITIZE=ON -DKOLVAN_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS="suppressions=$PWD/.ci/lsan-suppressions.txt:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build-asan
     ;;
@@ -73,6 +74,14 @@ case "$cmd" in
     need_packages
     configure_build build -DCMAKE_BUILD_TYPE=Release
     for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    ;;
+  run)
+    # ./build.sh run: builds what is missing, then runs KolvanTamber against
+    # the stand-in HIN client and Trust Center in a fresh build/demo/ (under
+    # xvfb-run, with a screenshot, when there is no display).
+    need_packages
+    configure_build build
+    python3 app/demo/run_demo.py --build build --folder build/demo
     ;;
   *)
     echo "usage: $0 test|sanitize|tsan|clang|bench" >&2

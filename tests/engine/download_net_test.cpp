@@ -214,15 +214,18 @@ TEST_F(Download, PreconditionsChangeNothing) {
 
 TEST_F(Download, CancelDuringTheLoginWaitAndAfterIt) {
     // During the wait: the HIN client never authenticates until cancel.
-    engine().hin().hin.Control("{\"never_auth\": true}");
+    engine().hin().hin.Control("{\"never_auth\": true, \"authenticated\": false}");
     PutInvoice("valid-v4.xml", Invoices(), "a.xml");
     MakeDownloadDue();
+    const auto posts = [&] {
+        size_t n = 0;
+        for (const auto& r : engine().hin().hin.Requests("api")) n += r["method"].str() == "POST";
+        return n;
+    };
+    const size_t before = posts();
     std::thread cancel([&] {
-        kvtest::WaitFor([&] {
-            for (const auto& r : engine().hin().hin.Requests("api"))
-                if (r["method"].str() == "POST") return true;
-            return false;
-        });
+        // The login was asked for: the wait has begun.
+        kvtest::WaitFor([&] { return posts() > before; });
         core()->StopRunningStep();
     });
     core()->RunReadStep();
