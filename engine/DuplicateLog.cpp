@@ -188,7 +188,8 @@ DuplicateLog::DuplicateLog(const dorvel::common::Path& file) : file_(file), path
 
 DuplicateLog::~DuplicateLog() {}
 
-DuplicateLog::Entries::iterator DuplicateLog::Insert(const SimpleInvoice& invoice, std::time_t time, const char* operation) {
+DuplicateLog::Entries::iterator DuplicateLog::Insert(const SimpleInvoice& invoice, std::time_t time,
+                                                     const char* operation) {
     std::shared_ptr<SimpleInvoice> held;
     if (NeedsCleaning(invoice)) {
         held = std::make_shared<SimpleInvoice>(CleanedCopy(invoice));
