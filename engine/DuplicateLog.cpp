@@ -157,6 +157,21 @@ bool ReadAll(int fd, std::string& content) {
 }
 
 
+// Appends the bytes and syncs them; fdatasync carries the file's new length
+// with them. 0, or the errno of the call that failed.
+int AppendAndSync(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n > 0)
+            data.remove_prefix(static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return n == 0 ? EIO : errno;
+    }
+    while (::fdatasync(fd) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
 }  // namespace
 
 DuplicateLog::DupLogEntry::DupLogEntry() {}
@@ -173,7 +188,8 @@ DuplicateLog::DuplicateLog(const dorvel::common::Path& file) : file_(file), path
 
 DuplicateLog::~DuplicateLog() {}
 
-DuplicateLog::Entries::iterator DuplicateLog::Insert(const SimpleInvoice& invoice, std::time_t time, const char* operation) {
+DuplicateLog::Entries::iterator DuplicateLog::Insert(const SimpleInvoice& invoice, std::time_t time,
+                                                     const char* operation) {
     std::shared_ptr<SimpleInvoice> held;
     if (NeedsCleaning(invoice)) {
         held = std::make_shared<SimpleInvoice>(CleanedCopy(invoice));
@@ -289,7 +305,7 @@ DuplicateLog::Appended DuplicateLog::Append(const std::string& line) const {
     if (pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
     data += line;
 
-    if (const int error = durable::WriteAndSync(fd.get(), data)) {
+    if (const int error = AppendAndSync(fd.get(), data)) {
         // Leave no part of the line behind.
         (void)!ftruncate(fd.get(), st.st_size);
         DLOG_ERROR << "[DuplicateLog::Add][cannot write][" << path_ << "][" << SysErrText(error) << "]";
