@@ -180,12 +180,14 @@ public:
     // within the limits of one entry and of the whole archive.
     class StringStreamContext {
     public:
-        explicit StringStreamContext(std::map<std::string, std::string>& files) : files_(files) {}
+        StringStreamContext(std::map<std::string, std::string>& files, uint64_t max_entry,
+                            uint64_t max_total)
+            : files_(files), max_entry_(max_entry), max_total_(max_total) {}
         std::ostream* CreateStream(const unz_file_info64& info, const std::string& name, bool isFolder) {
             if (isFolder) return nullptr;
             name_ = name;
-            const uint64_t left = Unzip::kMaxTotalSize - total_;
-            const uint64_t limit = std::min<uint64_t>(Unzip::kMaxEntrySize, left);
+            const uint64_t left = max_total_ > total_ ? max_total_ - total_ : 0;
+            const uint64_t limit = std::min<uint64_t>(max_entry_, left);
             if (uint64_t(info.uncompressed_size) > limit) {
                 Refuse(uint64_t(info.uncompressed_size));
                 return nullptr;
@@ -220,6 +222,8 @@ public:
         std::unique_ptr<LimitedText> buffer_;
         std::unique_ptr<std::ostream> stream_;
         std::map<std::string, std::string>& files_;
+        uint64_t max_entry_;
+        uint64_t max_total_;
         uint64_t total_ = 0;
         std::string failure_;
     };
@@ -286,6 +290,8 @@ public:
 
     unzFile zip_ = nullptr;
     uint32_t options_ = 0;
+    uint64_t max_entry_ = Unzip::kMaxEntrySize;
+    uint64_t max_total_ = Unzip::kMaxTotalSize;
 
 private:
     int ExtractCurrentFile(std::ostream& out);
@@ -398,10 +404,15 @@ void Unzip::OpenFromContent(const std::string& content) {
 
 void Unzip::set_options(uint32_t options) { impl_->options_ = options; }
 
+void Unzip::set_limits(uint64_t max_entry, uint64_t max_total) {
+    impl_->max_entry_ = max_entry;
+    impl_->max_total_ = max_total;
+}
+
 uint32_t Unzip::get_options() const { return impl_->options_; }
 
 void Unzip::ExtractAllFiles(std::map<std::string, std::string>& files) {
-    UnzipImpl::StringStreamContext context(files);
+    UnzipImpl::StringStreamContext context(files, impl_->max_entry_, impl_->max_total_);
     impl_->ExtractAllFiles(context);
     if (!context.Failure().empty()) {
         KV_ERROR << "[Unzip::ExtractAllFiles][" << context.Failure() << "]";

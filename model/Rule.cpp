@@ -37,7 +37,7 @@ private:
 // repetition repeats once per repetition, nested bounds multiplying: a short
 // expression such as ((a{1,100}){1,100}){1,100} takes seconds and gigabytes.
 constexpr size_t kMaxExpressionLength = 2048;
-constexpr size_t kMaxExpressionWeight = 2000;
+constexpr size_t kMaxExpressionWeight = 4096;
 
 // How many atoms the compiler ends up with, roughly: every atom counts one,
 // a group what it holds, a bounded repetition multiplies the atom or group
