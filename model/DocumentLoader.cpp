@@ -18,6 +18,7 @@
 #include "foundation/Path.h"
 #include "model/Config.h"
 #include "model/XmlDoc.h"
+#include "model/XmlErrors.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -75,6 +76,12 @@ bool IsNetworkUri(const std::string& uri) {
     for (char& c : scheme)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return scheme != "file";
+}
+
+// An absolute path, or a "file:" URI with one.
+bool IsAbsoluteFile(const std::string& uri) {
+    if (!uri.empty() && uri[0] == '/') return true;
+    return uri.size() > 6 && (uri.compare(0, 6, "file:/") == 0 || uri.compare(0, 6, "FILE:/") == 0);
 }
 
 // What fileOpen hands to libxml2: the document's text, or a refusal whose first
@@ -175,9 +182,13 @@ void* RefDocumentLoader::fileOpen(const char* uri) {
     if (!uri) return nullptr;
     const std::string name(uri);
     auto unresolved = [&]() -> void* {
-        if (IsNetworkUri(name)) {
-            KV_WARN << "[RefDocumentLoader::fileOpen][not resolved, not fetched from the network: "
-                    << name << "]";
+        // A file named by its absolute path is left to libxml2's own handler.
+        // Anything else fails here: a name relative to nothing would otherwise
+        // be read from the working folder, and a stray file there would change
+        // what an invoice is checked against.
+        if (IsNetworkUri(name) || !IsAbsoluteFile(name)) {
+            KV_ERROR << "[RefDocumentLoader::fileOpen][" << name
+                     << "][not resolved by the configuration's documents or loaders]";
             auto* refusal = new RefStream;
             refusal->refused = true;
             return refusal;
@@ -205,6 +216,9 @@ void* RefDocumentLoader::fileOpen(const char* uri) {
     auto inProgress = building_.find(name);
     if (inProgress != building_.end()) return new RefStream{inProgress->second};
 
+    // libxml2's and libxslt's reports name this document while it is loaded
+    // and compiled.
+    XmlErrorDocument errors(name);
     for (const auto& loader : loaders) {
         if (!loader) continue;
         try {

@@ -67,6 +67,17 @@ void RecordingSink::Clear() {
     events_.clear();
 }
 
+namespace {
+std::vector<std::pair<std::string, bool>>& StartPreferences() {
+    static std::vector<std::pair<std::string, bool>> preferences;
+    return preferences;
+}
+}  // namespace
+
+void StandinEngine::AddStartPreference(const std::string& key, bool value) {
+    StartPreferences().emplace_back(key, value);
+}
+
 StandinEngine& StandinEngine::Get() {
     static StandinEngine* engine = new StandinEngine();
     return *engine;
@@ -94,6 +105,7 @@ StandinEngine::StandinEngine() {
     env_->SetPreference("asasLogin", "kvtest1");
     env_->SetPreference("debug", true);
     env_->SetPreference("trustCenterID", 1);
+    for (const auto& [key, value] : StartPreferences()) env_->SetPreference(key, value);
 
     core_ = env_->Start();
     core_->set_response_messages_enabled(true);

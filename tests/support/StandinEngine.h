@@ -66,6 +66,9 @@ class StandinEngine {
 public:
     // Started on the first call; lives until the program ends.
     static StandinEngine& Get();
+    // Before the first Get(): a further preference for the core's start (such
+    // as forceLocalConfig, which the core reads only then).
+    static void AddStartPreference(const std::string& key, bool value);
 
     std::shared_ptr<dorvel::kolvan::Kolvan> core() const { return core_; }
     std::shared_ptr<dorvel::kolvan::ClientConfig> config() const;
