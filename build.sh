@@ -2,18 +2,19 @@
 # One entry point for a fresh Debian 12 machine.
 #   ./build.sh test       install what is missing, build, run the test suite
 #   ./build.sh sanitize   the same in build-asan/ with AddressSanitizer and UBSan
-#   ./build.sh tsan       the threaded tests (platform, engine, C interface) in
-#                         build-tsan/ with ThreadSanitizer
+#   ./build.sh tsan       the threaded tests (platform, model, engine, C interface)
+#                         in build-tsan/ with ThreadSanitizer
+#   ./build.sh clang      install, build and run the suite in build-clang/ with clang++
 #   ./build.sh bench      build and run the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(
-  cmake g++ make pkg-config ca-certificates
+  cmake g++ clang make pkg-config ca-certificates
   libxml2-dev libxslt1-dev libssl-dev zlib1g-dev libminizip-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 openssl xsltproc libxml2-utils zip unzip tinyproxy locales
-  qt6-base-dev libxcb1-dev
+  qt6-base-dev libxcb1-dev xvfb xauth fonts-dejavu-core
 )
 
 need_packages() {
@@ -53,6 +54,7 @@ case "$cmd" in
     need_packages
     configure_build build-asan -DKOLVAN_SANITIZE=ON -DKOLVAN_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS="suppressions=$PWD/.ci/lsan-suppressions.txt:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build-asan
     ;;
@@ -68,15 +70,28 @@ case "$cmd" in
     cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
       ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
-        -L 'platform|engine|macosx'
+        -L 'platform|model|engine|macosx'
+    ;;
+  clang)
+    need_packages
+    configure_build build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    run_tests build-clang
     ;;
   bench)
     need_packages
     configure_build build -DCMAKE_BUILD_TYPE=Release
     for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
     ;;
+  run)
+    # ./build.sh run: builds what is missing, then runs KolvanTamber against
+    # the stand-in HIN client and Trust Center in a fresh build/demo/ (under
+    # xvfb-run, with a screenshot, when there is no display).
+    need_packages
+    configure_build build
+    python3 app/demo/run_demo.py --build build --folder build/demo
+    ;;
   *)
-    echo "usage: $0 test|sanitize|tsan|bench" >&2
+    echo "usage: $0 test|sanitize|tsan|clang|bench" >&2
     exit 2
     ;;
 esac

@@ -73,6 +73,7 @@ void PerAdd(benchmark::State& state) {
     state.counters["per_add"] =
         benchmark::Counter(double(state.iterations() * state.range(0)),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["adds"] = double(state.range(0));
 }
 
 void BM_DuplicateLog_AddThenExists(benchmark::State& state) {
@@ -116,17 +117,25 @@ void BM_Reference_AppendAndSync(benchmark::State& state) {
 BENCHMARK(BM_DuplicateLog_AddThenExists)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference_AppendAndSync)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Prints the table as usual and keeps the time per add of each run.
+struct PerAddTimes {
+    double real = 0, cpu = 0;  // seconds per add
+};
+
+// Prints the table as usual and keeps the times per add of each run: the wall
+// clock, which the disk's syncs rule and a busy machine shakes, and the
+// processor time of the process, which shows the work the log itself does.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            auto it = run.counters.find("per_add");
-            if (it != run.counters.end() && !run.error_occurred) per_add[run.benchmark_name()] = it->second;
+            auto adds = run.counters.find("adds");
+            if (adds == run.counters.end() || run.error_occurred) continue;
+            const double n = double(run.iterations) * adds->second;
+            per_add[run.benchmark_name()] = {run.real_accumulated_time / n, run.cpu_accumulated_time / n};
         }
     }
-    std::map<std::string, double> per_add;
+    std::map<std::string, PerAddTimes> per_add;
 };
 
 }  // namespace
@@ -139,19 +148,25 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     auto& t = reporter.per_add;
-    auto show = [&](const char* what, const std::string& name) {
-        const std::string small = name + "/1000/iterations:1/real_time", large = name + "/10000/iterations:1/real_time";
-        if (!t.count(small) || !t.count(large)) return;
-        std::printf("%s: %.1f us per add at 1,000 adds, %.1f us at 10,000; ratio %.2f\n", what,
-                    t[small] * 1e6, t[large] * 1e6, t[large] / t[small]);
+    auto name = [](const char* bench, const char* adds) {
+        return std::string(bench) + "/" + adds + "/iterations:1/real_time";
     };
-    show("duplicate log", "BM_DuplicateLog_AddThenExists");
-    show("plain append ", "BM_Reference_AppendAndSync");
-    for (const char* n : {"1000", "10000"}) {
-        const std::string ours = std::string("BM_DuplicateLog_AddThenExists/") + n + "/iterations:1/real_time";
-        const std::string plain = std::string("BM_Reference_AppendAndSync/") + n + "/iterations:1/real_time";
+    const char* const kOurs = "BM_DuplicateLog_AddThenExists";
+    const char* const kPlain = "BM_Reference_AppendAndSync";
+    for (const char* bench : {kOurs, kPlain}) {
+        const std::string small = name(bench, "1000"), large = name(bench, "10000");
+        if (!t.count(small) || !t.count(large)) continue;
+        std::printf("%s per add: wall %.0f us at 1,000 adds, %.0f us at 10,000 (ratio %.2f); "
+                    "processor %.1f us, %.1f us (ratio %.2f)\n",
+                    bench == kOurs ? "duplicate log" : "plain append ", t[small].real * 1e6,
+                    t[large].real * 1e6, t[large].real / t[small].real, t[small].cpu * 1e6,
+                    t[large].cpu * 1e6, t[large].cpu / t[small].cpu);
+    }
+    for (const char* adds : {"1000", "10000"}) {
+        const std::string ours = name(kOurs, adds), plain = name(kPlain, adds);
         if (t.count(ours) && t.count(plain))
-            std::printf("duplicate log / plain append at %s adds: %.2f\n", n, t[ours] / t[plain]);
+            std::printf("duplicate log / plain append at %s adds: wall %.2f, processor %.2f\n", adds,
+                        t[ours].real / t[plain].real, t[ours].cpu / t[plain].cpu);
     }
     return 0;
 }

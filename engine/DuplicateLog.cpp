@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <random>
 #include <string_view>
 #include <vector>
 
 #include "engine/Clock.h"
+#include "engine/DurableFile.h"
 #include "engine/EngineLog.h"
+#include "foundation/Handles.h"
 #include "transport/ClientIdentity.h"
 
 #define DLOG_WARN KV_UWARN("duplicate_log")
@@ -22,6 +23,8 @@ namespace dorvel {
 namespace kolvan {
 
 namespace {
+
+using dorvel::common::UniqueFd;
 
 constexpr std::string_view kHeader = "kvdl-1.1";
 constexpr std::size_t kFieldCount = 7;
@@ -153,70 +156,6 @@ bool ReadAll(int fd, std::string& content) {
     }
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    for (std::size_t done = 0; done < data.size();) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Closes the descriptor when it goes.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now; false (errno set) when close reports an error.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-// Opens a new file beside path, with a name no other file has.
-int CreateTemporary(const std::string& path, std::string& name) {
-    static std::mt19937_64 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string suffix;
-        for (int i = 0; i < 8; ++i) suffix += kDigits[random() % 36];
-        name = folder + "." + base + "." + suffix;
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-bool SyncFolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    int rc;
-    do rc = fsync(fd.get());
-    while (rc != 0 && errno == EINTR);
-    return rc == 0;
-}
 
 }  // namespace
 
@@ -253,7 +192,7 @@ bool DuplicateLog::Load() {
     entries_.clear();
     dirty_ = unsaved_ = known_ = false;
 
-    Fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         if (error != ENOENT)
@@ -267,7 +206,7 @@ bool DuplicateLog::Load() {
         DLOG_WARN << "[DuplicateLog::Load][cannot read][" << path_ << "][" << SysErrText(error) << "]";
         return false;
     }
-    fd.Close();
+    fd.close();
     if (content.compare(0, kHeader.size(), kHeader) != 0) {
         DLOG_WARN << "[DuplicateLog::Load][no duplicate log header][" << path_ << "]";
         return false;
@@ -333,7 +272,7 @@ bool DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>& invoice) {
 }
 
 DuplicateLog::Appended DuplicateLog::Append(const std::string& line) const {
-    Fd fd(open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    UniqueFd fd(open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         if (error == ENOENT) return Appended::kRewrite;
@@ -350,20 +289,13 @@ DuplicateLog::Appended DuplicateLog::Append(const std::string& line) const {
     if (pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
     data += line;
 
-    const char* failed = nullptr;
-    if (!WriteAll(fd.get(), data))
-        failed = "cannot write";
-    else if (fdatasync(fd.get()) != 0)
-        failed = "cannot sync";
-    if (failed) {
-        const int error = errno;
+    if (const int error = durable::WriteAndSync(fd.get(), data)) {
         // Leave no part of the line behind.
         (void)!ftruncate(fd.get(), st.st_size);
-        DLOG_ERROR << "[DuplicateLog::Add][" << failed << "][" << path_ << "][" << SysErrText(error)
-                   << "]";
+        DLOG_ERROR << "[DuplicateLog::Add][cannot write][" << path_ << "][" << SysErrText(error) << "]";
         return Appended::kFailed;
     }
-    if (!fd.Close()) {
+    if (fd.close() != 0) {
         const int error = errno;
         DLOG_ERROR << "[DuplicateLog::Add][cannot close][" << path_ << "][" << SysErrText(error) << "]";
         return Appended::kFailed;
@@ -388,38 +320,8 @@ std::string DuplicateLog::Render(std::time_t now) const {
 }
 
 bool DuplicateLog::Replace(const std::string& content) const {
-    std::string temporary;
-    Fd fd(CreateTemporary(path_, temporary));
-    if (fd.get() < 0) {
-        const int error = errno;
-        DLOG_ERROR << "[DuplicateLog::Save][cannot create a file beside][" << path_ << "]["
-                   << SysErrText(error) << "]";
-        return false;
-    }
-    // The new file keeps the access rights of the one it replaces.
-    struct stat st;
-    if (stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)fchmod(fd.get(), st.st_mode & 07777);
-
-    const char* failed = nullptr;
-    if (!WriteAll(fd.get(), content))
-        failed = "cannot write";
-    else if (fsync(fd.get()) != 0)
-        failed = "cannot sync";
-    else if (!fd.Close())
-        failed = "cannot close";
-    else if (rename(temporary.c_str(), path_.c_str()) != 0)
-        failed = "cannot replace";
-    if (failed) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        DLOG_ERROR << "[DuplicateLog::Save][" << failed << "][" << temporary << "][" << path_ << "]["
-                   << SysErrText(error) << "]";
-        return false;
-    }
-    if (!SyncFolderOf(path_)) {
-        const int error = errno;
-        DLOG_ERROR << "[DuplicateLog::Save][cannot sync the folder of][" << path_ << "]["
-                   << SysErrText(error) << "]";
+    if (const int error = durable::ReplaceFile(path_, content)) {
+        DLOG_ERROR << "[DuplicateLog::Save][cannot write][" << path_ << "][" << SysErrText(error) << "]";
         return false;
     }
     return true;

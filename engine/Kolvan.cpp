@@ -295,6 +295,20 @@ void Kolvan::set_sec_client(std::shared_ptr<SecurityClient> client) {
     sec_client_ = std::move(client);
 }
 
+void Kolvan::set_vc_client(std::shared_ptr<VelcrestClient> client) {
+    std::shared_ptr<VelcrestClient> previous;
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous.swap(vc_client_);
+    vc_client_ = std::move(client);
+}
+
+void Kolvan::set_credential_cache(std::shared_ptr<CredentialCache> cache) {
+    std::shared_ptr<CredentialCache> previous;
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous.swap(credential_cache_);
+    credential_cache_ = std::move(cache);
+}
+
 void Kolvan::set_lang(const std::string& lang) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -64,6 +64,9 @@ public:
     std::shared_ptr<SecurityClient> get_sec_client() const;
     std::shared_ptr<VelcrestClient> get_vc_client() const;
     std::shared_ptr<CredentialCache> get_credential_cache() const;
+    // Replaced by a successful configuration download (worker thread).
+    void set_vc_client(std::shared_ptr<VelcrestClient> client);
+    void set_credential_cache(std::shared_ptr<CredentialCache> cache);
     std::shared_ptr<StepSemaphore> get_step_semaphore() const;
     std::string get_lib_version() const;
     std::string get_machine_id() const;

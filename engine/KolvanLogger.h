@@ -7,6 +7,9 @@
 // day's file; then one line per message, "%lu|%d|%d|%d|%lu|%s|%s" (time, level,
 // class, origin, code, subject, text), cut at 1023 bytes. A CR or LF inside the
 // subject or the text is written as a blank, so a text cannot start a line.
+// A day's file that cannot be opened or written gives one ERROR record of the
+// diagnostic log for that day; the messages still reach the diagnostic log and
+// the sink.
 //
 // Threads: Log runs on a run's worker thread (one run at a time); the sink it
 // calls runs the application's callback on the main thread and returns when

@@ -28,7 +28,7 @@
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
 #include "engine/SendStep.h"
-#include "engine/SyncedWrite.h"
+#include "engine/DurableFile.h"
 #include "foundation/Exception.h"
 #include "foundation/Localize.h"
 #include "foundation/Unzip.h"
@@ -190,7 +190,8 @@ bool UpdateFolder::WriteFile(const std::string& name, const std::string& bytes, 
         why = "cannot create " + name + ": " + std::strerror(errno);
         return false;
     }
-    const int err = WriteSyncClose(fd, bytes);
+    int err = durable::WriteAndSync(fd, bytes);
+    if (close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
         why = "cannot write " + name + ": " + std::strerror(err);
         unlinkat(fd_, name.c_str(), 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/Exception.h"
+#include "platform/Folders.h"
 
 namespace dorvel {
 namespace common {
@@ -196,13 +197,8 @@ bool File::CreateDir() { return CreateDirectoryImpl(); }
 
 void File::CreateDirs() {
     if (ExistsImpl()) return;
-    Path path(path_, true);
-    if (path.Depth() >= 2) {
-        Path parent(path);
-        parent.MakeParent();
-        File(parent).CreateDirs();
-    }
-    CreateDirectoryImpl();
+    std::string failed;
+    if (!platform::CreateFolders(path_, 0777, &failed)) HandleLastErrorImpl(failed);
 }
 
 void File::HandleLastError(const std::string& path) { HandleLastErrorImpl(path); }

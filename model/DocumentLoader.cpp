@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
+#include <libxml/catalog.h>
 #include <libxml/parser.h>
 #include <libxml/xmlIO.h>
 
 #include "foundation/Exception.h"
+#include "foundation/Handles.h"
 #include "foundation/Log.h"
 #include "foundation/Path.h"
 #include "model/Config.h"
@@ -25,28 +28,31 @@ namespace {
 
 // Reads the whole file; false when it cannot be opened or read or is no file.
 bool ReadWholeFile(const std::string& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     text.clear();
     if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return true;
+}
+
+// Guards the registrations, the configuration, init_ and this module's use of the
+// configuration's schema cache; never held while a document is loaded or
+// compiled (that opens further references on the same thread).
+std::mutex& RefMutex() {
+    static std::mutex m;
+    return m;
 }
 
 bool Contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
@@ -117,13 +123,17 @@ std::string FileMapDocumentLoader::LoadDocument(const std::string& name) {
 std::vector<DocumentLoaderPtr> RefDocumentLoader::register_ref_doc_loader_;
 std::weak_ptr<Config> RefDocumentLoader::config_;
 bool RefDocumentLoader::init_ = false;
-std::map<std::string, std::string> RefDocumentLoader::building_;
+thread_local std::map<std::string, std::string> RefDocumentLoader::building_;
 
 void RefDocumentLoader::Init(const std::weak_ptr<Config>& config) {
+    std::lock_guard<std::mutex> lock(RefMutex());
     if (!init_) {
         // The default handlers must be in place before ours, or libxml2 never
-        // installs them.
+        // installs them. The catalogs are set up here too: libxml2 does that
+        // lazily without a lock, which deadlocks when two threads resolve their
+        // first references at the same moment.
         xmlInitParser();
+        xmlInitializeCatalog();
         if (xmlRegisterInputCallbacks(fileMatch, fileOpen, fileRead, fileClose) < 0)
             throw common::RuntimeException("RefDocumentLoader::Init",
                                            "failed to register xmlRegisterInputCallbacks", 0);
@@ -132,13 +142,18 @@ void RefDocumentLoader::Init(const std::weak_ptr<Config>& config) {
     config_ = config;
 }
 
-void RefDocumentLoader::CleanRegisterRefDocLoaders() { register_ref_doc_loader_.clear(); }
+void RefDocumentLoader::CleanRegisterRefDocLoaders() {
+    std::lock_guard<std::mutex> lock(RefMutex());
+    register_ref_doc_loader_.clear();
+}
 
 void RefDocumentLoader::RegisterRefDocLoader(const DocumentLoaderPtr& loader) {
+    std::lock_guard<std::mutex> lock(RefMutex());
     register_ref_doc_loader_.push_back(loader);
 }
 
 void RefDocumentLoader::Reset() {
+    std::lock_guard<std::mutex> lock(RefMutex());
     if (init_) {
         xmlPopInputCallbacks();
         init_ = false;
@@ -170,19 +185,26 @@ void* RefDocumentLoader::fileOpen(const char* uri) {
         return nullptr;
     };
 
-    std::shared_ptr<Config> config = config_.lock();
+    std::shared_ptr<Config> config;
+    std::vector<DocumentLoaderPtr> loaders;
+    XsdDocPtr cachedSchema;
+    {
+        std::lock_guard<std::mutex> lock(RefMutex());
+        config = config_.lock();
+        if (config) {
+            loaders = register_ref_doc_loader_;
+            XsdCache& cache = config->get_xsd_cache();
+            auto cached = cache.find(name);
+            if (cached != cache.end()) cachedSchema = cached->second;
+        }
+    }
     if (!config) return unresolved();
-
-    XsdCache& cache = config->get_xsd_cache();
-    auto cached = cache.find(name);
-    if (cached != cache.end() && cached->second && cached->second->get_doc())
-        return new RefStream{cached->second->ToString()};
+    if (cachedSchema && cachedSchema->get_doc()) return new RefStream{cachedSchema->ToString()};
 
     // A schema that refers back to one being compiled gets its text as it is.
     auto inProgress = building_.find(name);
     if (inProgress != building_.end()) return new RefStream{inProgress->second};
 
-    const std::vector<DocumentLoaderPtr> loaders = register_ref_doc_loader_;
     for (const auto& loader : loaders) {
         if (!loader) continue;
         try {
@@ -197,7 +219,10 @@ void* RefDocumentLoader::fileOpen(const char* uri) {
                     ~Done() { building_.erase(name); }
                 } done{name};
                 auto schema = std::make_shared<XsdDoc>(text);
-                if (schema->get_doc()) config->get_xsd_cache()[name] = schema;
+                if (schema->get_doc()) {
+                    std::lock_guard<std::mutex> lock(RefMutex());
+                    config->get_xsd_cache()[name] = schema;
+                }
             }
             return new RefStream{std::move(text)};
         } catch (...) {

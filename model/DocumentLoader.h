@@ -60,7 +60,10 @@ class RefDocumentLoader {
 public:
     RefDocumentLoader() = delete;
 
-    // Registers the callbacks once per process and points them at the configuration.
+    // Registers the callbacks once per process and points them at the
+    // configuration. Every function here may be called from any thread; the
+    // callbacks see the registrations and the configuration as they were when
+    // they started, and a callback never holds a lock while it loads or compiles.
     static void Init(const std::weak_ptr<Config>& config);
     static void CleanRegisterRefDocLoaders();
     static void RegisterRefDocLoader(const DocumentLoaderPtr& loader);
@@ -77,9 +80,10 @@ private:
     static std::vector<DocumentLoaderPtr> register_ref_doc_loader_;
     static std::weak_ptr<Config> config_;
     static bool init_;
-    // Schemas that fileOpen is compiling right now, with their texts: a
-    // reference back to one of them is served without compiling it again.
-    static std::map<std::string, std::string> building_;
+    // Schemas that fileOpen is compiling right now on this thread, with their
+    // texts: a reference back to one of them is served without compiling it
+    // again.
+    static thread_local std::map<std::string, std::string> building_;
 };
 
 }  // namespace kolvan

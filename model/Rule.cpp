@@ -41,7 +41,7 @@ std::string RegexErrorText(int code, const regex_t* compiled) {
 
 RuleRegex::RuleRegex() = default;
 
-RuleRegex::RuleRegex(const std::string& expression) : expression_(expression) {}
+RuleRegex::RuleRegex(const std::string& expression) : expression_(expression) { Compile(); }
 
 RuleRegex::~RuleRegex() { Release(); }
 
@@ -51,19 +51,23 @@ void RuleRegex::Release() {
     compile_result_ = 0;
 }
 
+void RuleRegex::Compile() {
+    if (expression_.empty()) return;
+    CLocaleScope cLocale;
+    compile_result_ = regcomp(&compiled_, expression_.c_str(), REG_EXTENDED | REG_ICASE);
+    attempted_ = true;
+}
+
 void RuleRegex::set_regex_expression(const std::string& expression) {
     if (attempted_ && expression == expression_) return;
     Release();
     expression_ = expression;
+    Compile();
 }
 
 bool RuleRegex::IsValid(const std::string& text) {
     if (expression_.empty()) throw RuntimeException("[RuleRegex::IsValid][empty expression]", 0);
     CLocaleScope cLocale;
-    if (!attempted_) {
-        compile_result_ = regcomp(&compiled_, expression_.c_str(), REG_EXTENDED | REG_ICASE);
-        attempted_ = true;
-    }
     if (compile_result_ == 0) {
         regmatch_t matches[10];
         if (regexec(&compiled_, text.c_str(), 10, matches, 0) == 0) return true;

@@ -15,8 +15,10 @@ namespace dorvel {
 namespace kolvan {
 
 // A POSIX extended expression matched without regard to letter case. It is
-// compiled once (again only after it changes) and always run under the C
-// locale, so that the process locale never changes what it matches.
+// compiled when it is set (again only when it changes) and always compiled and
+// run under the C locale, so that the process locale never changes what it
+// matches. IsValid only reads the object: several threads may match at once,
+// but none may set the expression meanwhile.
 class RuleRegex {
 public:
     RuleRegex();
@@ -35,6 +37,7 @@ public:
     bool IsValid(const std::string& text);
 
 private:
+    void Compile();
     void Release();
 
     std::string expression_;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "foundation/Handles.h"
 #include "foundation/Log.h"
 
 namespace dorvel {
@@ -28,35 +29,13 @@ using common::RuntimeException;
 
 const char kHeader[] = "Content-Type: application/octet-stream\n\n";
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct X509StackFree {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct Pkcs7Free {
-    void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-struct OpenSslFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-struct EncodeCtxFree {
-    void operator()(EVP_ENCODE_CTX* c) const { EVP_ENCODE_CTX_free(c); }
-};
-
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
-using DerPtr = std::unique_ptr<unsigned char, OpenSslFree>;
-using EncodeCtxPtr = std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxFree>;
+using BioPtr = common::BioHandle;
+using X509Ptr = common::X509Handle;
+using X509StackPtr = common::X509StackHandle;
+using KeyPtr = common::EvpPkeyHandle;
+using Pkcs7Ptr = common::Pkcs7Handle;
+using DerPtr = common::OpenSslBytesHandle;
+using EncodeCtxPtr = common::EvpEncodeCtxHandle;
 
 // Keys and certificates come from files and downloads: a protected one must fail
 // at once, never wait for a password on a terminal. The flag tells that a

@@ -11,6 +11,7 @@
 #include <libxslt/xsltutils.h>
 
 #include "foundation/Exception.h"
+#include "foundation/Handles.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -44,17 +45,14 @@ public:
     XsltSafety() {
         g_defaultDocLoader = xsltDocDefaultLoader;
         xsltSetLoaderFunc(SafeDocLoader);
-        prefs_ = xsltNewSecurityPrefs();
+        prefs_.reset(xsltNewSecurityPrefs());
         if (prefs_) {
-            xsltSetSecurityPrefs(prefs_, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
-            xsltSetSecurityPrefs(prefs_, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
-            xsltSetSecurityPrefs(prefs_, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+            xsltSetSecurityPrefs(prefs_.get(), XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
+            xsltSetSecurityPrefs(prefs_.get(), XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
+            xsltSetSecurityPrefs(prefs_.get(), XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
         }
     }
-    ~XsltSafety() {
-        if (prefs_) xsltFreeSecurityPrefs(prefs_);
-    }
-    xsltSecurityPrefsPtr prefs() const { return prefs_; }
+    xsltSecurityPrefsPtr prefs() const { return prefs_.get(); }
 
     static XsltSafety& Instance() {
         static XsltSafety safety;
@@ -62,7 +60,7 @@ public:
     }
 
 private:
-    xsltSecurityPrefsPtr prefs_ = nullptr;
+    common::XsltSecurityPrefsHandle prefs_;
 };
 
 }  // namespace
@@ -93,13 +91,12 @@ void XmlDoc::LoadFromFile(const std::string& path) {
 
 std::string XmlDoc::ToString(const char* encoding) const {
     if (!doc_) throw std::logic_error("XmlDoc::ToString: no document");
-    xmlChar* buffer = nullptr;
+    xmlChar* dumped = nullptr;
     int size = 0;
-    xmlDocDumpMemoryEnc(doc_, &buffer, &size, encoding);
+    xmlDocDumpMemoryEnc(doc_, &dumped, &size, encoding);
+    const common::XmlCharHandle buffer(dumped);
     if (!buffer) throw std::logic_error("XmlDoc::ToString: document could not be serialised");
-    std::string text(reinterpret_cast<const char*>(buffer), size > 0 ? size : 0);
-    xmlFree(buffer);
-    return text;
+    return std::string(reinterpret_cast<const char*>(buffer.get()), size > 0 ? size : 0);
 }
 
 void XmlDoc::FreeDoc() {
@@ -141,25 +138,19 @@ void XsdDoc::FreeSourceDoc() {
 // Compiles with the given context (freed here); ownedDoc, when given, is the
 // parsed document behind the context and is kept while the schema lives.
 void XsdDoc::Compile(xmlSchemaParserCtxtPtr ctxt, xmlDocPtr ownedDoc) {
-    xmlSchemaPtr schema = xmlSchemaParse(ctxt);
-    xmlSchemaFreeParserCtxt(ctxt);
+    common::XmlDocHandle doc(ownedDoc);
+    xmlSchemaPtr schema = xmlSchemaParse(common::SchemaParserCtxtHandle(ctxt).get());
     FreeSourceDoc();
     schema_ = schema;
-    if (schema_)
-        schema_doc_ = ownedDoc;
-    else if (ownedDoc)
-        xmlFreeDoc(ownedDoc);
+    if (schema_) schema_doc_ = doc.release();
 }
 
 void XsdDoc::LoadFromDoc(xmlDocPtr doc) {
     DestroySchema();
-    xmlDocPtr copy = doc ? xmlCopyDoc(doc, 1) : nullptr;
-    xmlSchemaParserCtxtPtr ctxt = copy ? xmlSchemaNewDocParserCtxt(copy) : nullptr;
-    if (!ctxt) {
-        if (copy) xmlFreeDoc(copy);
-        throw RuntimeException("XsdDoc::LoadFromDoc: unable to parse schema from doc", 0);
-    }
-    Compile(ctxt, copy);
+    common::XmlDocHandle copy(doc ? xmlCopyDoc(doc, 1) : nullptr);
+    xmlSchemaParserCtxtPtr ctxt = copy ? xmlSchemaNewDocParserCtxt(copy.get()) : nullptr;
+    if (!ctxt) throw RuntimeException("XsdDoc::LoadFromDoc: unable to parse schema from doc", 0);
+    Compile(ctxt, copy.release());
 }
 
 void XsdDoc::LoadFromMemory(const std::string& text) {
@@ -167,16 +158,14 @@ void XsdDoc::LoadFromMemory(const std::string& text) {
     if (text.empty())
         throw RuntimeException("XsdDoc::LoadFromMemory: unable to create schema parser context",
                                0);
-    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                  kDocumentParseOptions);
+    common::XmlDocHandle doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr,
+                                           nullptr, kDocumentParseOptions));
     if (!doc) return;  // not XML: no schema, source unchanged
-    xmlSchemaParserCtxtPtr ctxt = xmlSchemaNewDocParserCtxt(doc);
-    if (!ctxt) {
-        xmlFreeDoc(doc);
+    xmlSchemaParserCtxtPtr ctxt = xmlSchemaNewDocParserCtxt(doc.get());
+    if (!ctxt)
         throw RuntimeException("XsdDoc::LoadFromMemory: unable to create schema parser context",
                                0);
-    }
-    Compile(ctxt, doc);
+    Compile(ctxt, doc.release());
     if (schema_) source_ = text;
 }
 
@@ -192,17 +181,13 @@ bool XsdDoc::Validate(const XmlDocPtr& doc) { return Validate(doc, nullptr, null
 
 bool XsdDoc::Validate(const XmlDocPtr& doc, XmlStructuredError serror, void** ctx) {
     if (!schema_) throw RuntimeException("XsdDoc::Validate: no schem available", 0);
-    xmlSchemaValidCtxtPtr vctxt = xmlSchemaNewValidCtxt(schema_);
+    const common::SchemaValidCtxtHandle vctxt(xmlSchemaNewValidCtxt(schema_));
     if (!vctxt)
         throw RuntimeException("XsdDoc::Validate: unable to create validation context", 0);
-    if (!doc || !doc->get_doc()) {
-        xmlSchemaFreeValidCtxt(vctxt);
+    if (!doc || !doc->get_doc())
         throw RuntimeException("XsdDoc::Validate: doc is not a valid xml document", 0);
-    }
-    xmlSchemaSetValidStructuredErrors(vctxt, serror, static_cast<void*>(ctx));
-    const int result = xmlSchemaValidateDoc(vctxt, doc->get_doc());
-    xmlSchemaFreeValidCtxt(vctxt);
-    return result == 0;
+    xmlSchemaSetValidStructuredErrors(vctxt.get(), serror, static_cast<void*>(ctx));
+    return xmlSchemaValidateDoc(vctxt.get(), doc->get_doc()) == 0;
 }
 
 bool XsdDoc::Validate(const XmlDocPtr& doc, const std::string& node) {
@@ -222,12 +207,7 @@ bool XsdDoc::Validate(const XmlDocPtr& doc, const std::string& node, XmlStructur
     xmlNodePtr former = xmlDocSetRootElement(copy->get_doc(), found);
     // The former root still holds the namespace declarations that the new root
     // refers to, so it goes only after the validation (before the copy itself).
-    struct FormerRoot {
-        xmlNodePtr node;
-        ~FormerRoot() {
-            if (node) xmlFreeNode(node);
-        }
-    } guard{former != found ? former : nullptr};
+    const common::XmlNodeHandle guard(former != found ? former : nullptr);
     return Validate(copy, serror, ctx);
 }
 
@@ -265,29 +245,26 @@ void XslDoc::LoadFromMemeory(const std::string& text) {
     xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                                   kStylesheetParseOptions);
     if (!doc) throw RuntimeException("XslDoc::LoadFromMemeory: unable to parse xsl from memory", 0);
-    LoadFromDoc(doc);
+    LoadFromDoc(doc);  // takes the document
 }
 
 void XslDoc::LoadFromDoc(xmlDocPtr doc) {
     XsltSafety::Instance();
     Destroy();
-    stylesheet_ = doc ? xsltParseStylesheetDoc(doc) : nullptr;
-    if (!stylesheet_) {
-        // libxslt leaves a document it could not compile to the caller.
-        if (doc) xmlFreeDoc(doc);
-        throw RuntimeException("XslDoc::LoadFromDoc: unable to parse xsl from doc", 0);
-    }
+    common::XmlDocHandle owned(doc);
+    stylesheet_ = owned ? xsltParseStylesheetDoc(owned.get()) : nullptr;
+    // libxslt leaves a document it could not compile to the caller.
+    if (!stylesheet_) throw RuntimeException("XslDoc::LoadFromDoc: unable to parse xsl from doc", 0);
+    owned.release();
 }
 
 void XslDoc::LoadFromFile(const std::string& path) {
     XsltSafety::Instance();
     Destroy();
-    xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr, kStylesheetParseOptions);
-    stylesheet_ = doc ? xsltParseStylesheetDoc(doc) : nullptr;
-    if (!stylesheet_) {
-        if (doc) xmlFreeDoc(doc);
-        throw RuntimeException("XslDoc::LoadFromFile: unable to parse xsl from file", 0);
-    }
+    common::XmlDocHandle doc(xmlReadFile(path.c_str(), nullptr, kStylesheetParseOptions));
+    stylesheet_ = doc ? xsltParseStylesheetDoc(doc.get()) : nullptr;
+    if (!stylesheet_) throw RuntimeException("XslDoc::LoadFromFile: unable to parse xsl from file", 0);
+    doc.release();
 }
 
 XmlDocPtr XslDoc::Transform(const XmlDocPtr& doc) { return Transform(doc, ParamMap()); }
@@ -300,10 +277,10 @@ XmlDocPtr XslDoc::Transform(const XmlDocPtr& doc, const ParamMap& params) {
         throw RuntimeException("XslDoc::Transform: unable to transform because doc is not valid",
                                0);
 
-    xsltTransformContextPtr ctxt = xsltNewTransformContext(stylesheet_, doc->get_doc());
+    common::XsltTransformCtxtHandle ctxt(xsltNewTransformContext(stylesheet_, doc->get_doc()));
     if (!ctxt) return XmlDocPtr();
     if (xsltSecurityPrefsPtr prefs = XsltSafety::Instance().prefs())
-        xsltSetCtxtSecurityPrefs(prefs, ctxt);
+        xsltSetCtxtSecurityPrefs(prefs, ctxt.get());
 
     bool paramsOk = true;
     if (!params.empty()) {
@@ -316,21 +293,18 @@ XmlDocPtr XslDoc::Transform(const XmlDocPtr& doc, const ParamMap& params) {
         }
         array.push_back(nullptr);
         array.push_back(nullptr);
-        paramsOk = xsltQuoteUserParams(ctxt, array.data()) == 0;
+        paramsOk = xsltQuoteUserParams(ctxt.get(), array.data()) == 0;
     }
 
-    xmlDocPtr result = nullptr;
+    common::XmlDocHandle result;
     if (paramsOk)
-        result = xsltApplyStylesheetUser(stylesheet_, doc->get_doc(), nullptr, nullptr, nullptr,
-                                         ctxt);
+        result.reset(xsltApplyStylesheetUser(stylesheet_, doc->get_doc(), nullptr, nullptr, nullptr,
+                                             ctxt.get()));
     const bool failed = !paramsOk || ctxt->state == XSLT_STATE_ERROR ||
                         ctxt->state == XSLT_STATE_STOPPED || !result;
-    xsltFreeTransformContext(ctxt);
-    if (failed) {
-        if (result) xmlFreeDoc(result);
-        return XmlDocPtr();
-    }
-    return std::make_shared<XmlDoc>(result);
+    ctxt.reset();
+    if (failed) return XmlDocPtr();
+    return std::make_shared<XmlDoc>(result.release());
 }
 
 }  // namespace kolvan

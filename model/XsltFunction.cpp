@@ -1,6 +1,7 @@
 #include "model/XsltFunction.h"
 
 #include <climits>
+#include <mutex>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <libxslt/xsltutils.h>
 
 #include "foundation/Exception.h"
+#include "foundation/Handles.h"
 #include "foundation/Log.h"
 #include "foundation/Utf8String.h"
 #include "model/Config.h"
@@ -28,17 +30,18 @@ std::weak_ptr<Config> XsltFunction::config_;
 
 namespace {
 
+// Guards config_: the main thread sets it while transformations on other threads
+// read it from libxslt's callbacks.
+std::mutex& ConfigMutex() {
+    static std::mutex m;
+    return m;
+}
+
 using common::RuntimeException;
 using common::Utf8String;
 
-struct XPathObjectFree {
-    void operator()(xmlXPathObjectPtr o) const { xmlXPathFreeObject(o); }
-};
-struct BufferFree {
-    void operator()(xmlBufferPtr b) const { xmlBufferFree(b); }
-};
-using XPathObjectPtr = std::unique_ptr<xmlXPathObject, XPathObjectFree>;
-using BufferPtr = std::unique_ptr<xmlBuffer, BufferFree>;
+using XPathObjectPtr = common::XPathObjectHandle;
+using BufferPtr = common::XmlBufferHandle;
 
 // Texts go out as data, never as a format.
 void Report(const std::string& text) {
@@ -47,9 +50,8 @@ void Report(const std::string& text) {
 
 void PopAll(xmlXPathParserContextPtr ctxt, int nargs) {
     for (int i = 0; i < nargs; ++i) {
-        xmlXPathObjectPtr object = valuePop(ctxt);
+        XPathObjectPtr object(valuePop(ctxt));
         if (!object) break;
-        xmlXPathFreeObject(object);
     }
 }
 
@@ -58,11 +60,9 @@ void PopAll(xmlXPathParserContextPtr ctxt, int nargs) {
 std::optional<std::string> PopString(xmlXPathParserContextPtr ctxt) {
     XPathObjectPtr object(valuePop(ctxt));
     if (!object) return std::nullopt;
-    xmlChar* text = xmlXPathCastToString(object.get());
+    common::XmlCharHandle text(xmlXPathCastToString(object.get()));
     if (!text) return std::nullopt;
-    std::string value(reinterpret_cast<const char*>(text));
-    xmlFree(text);
-    return value;
+    return std::string(reinterpret_cast<const char*>(text.get()));
 }
 
 xmlDocPtr ContextDoc(xmlXPathParserContextPtr ctxt) {
@@ -123,31 +123,29 @@ xmlXPathObjectPtr DecryptedValue(xmlXPathParserContextPtr ctxt, const std::strin
     xmlNodePtr contextNode = ctxt->context ? ctxt->context->node : nullptr;
     xsltTransformContextPtr transform = xsltXPathGetTransformContext(ctxt);
     if (contextNode && transform && text.size() <= static_cast<size_t>(INT_MAX)) {
-        xmlNodePtr list = nullptr;
+        xmlNodePtr parsedList = nullptr;
         // Parser messages would quote the decrypted text: they stay quiet.
         const xmlParserErrors parsed =
             xmlParseInNodeContext(contextNode, text.data(), static_cast<int>(text.size()),
-                                  XML_PARSE_NOERROR | XML_PARSE_NOWARNING, &list);
+                                  XML_PARSE_NOERROR | XML_PARSE_NOWARNING, &parsedList);
+        const common::XmlNodeListHandle list(parsedList);
         if (parsed == XML_ERR_OK) {
-            xmlXPathObjectPtr result = xmlXPathNewNodeSet(nullptr);
+            XPathObjectPtr result(xmlXPathNewNodeSet(nullptr));
             if (result && list) {
                 // The parsed nodes belong to the context's document; a copy in a
                 // fragment of the transformation carries its own namespaces.
                 xmlDocPtr container = xsltCreateRVT(transform);
-                xmlNodePtr copy = container ? xmlDocCopyNode(list, container, 1) : nullptr;
+                common::XmlNodeHandle copy(container ? xmlDocCopyNode(list.get(), container, 1)
+                                                     : nullptr);
                 if (container) xsltRegisterLocalRVT(transform, container);
-                if (copy && xmlAddChild(reinterpret_cast<xmlNodePtr>(container), copy)) {
-                    xmlXPathNodeSetAddUnique(result->nodesetval, copy);
+                if (copy && xmlAddChild(reinterpret_cast<xmlNodePtr>(container), copy.get())) {
+                    xmlXPathNodeSetAddUnique(result->nodesetval, copy.release());
                 } else {
-                    if (copy) xmlFreeNode(copy);
-                    xmlXPathFreeObject(result);
-                    result = nullptr;
+                    result.reset();
                 }
             }
-            if (list) xmlFreeNodeList(list);
-            return result;
+            return result.release();
         }
-        if (list) xmlFreeNodeList(list);
     }
     return xmlXPathNewString(reinterpret_cast<const xmlChar*>(text.c_str()));
 }
@@ -159,9 +157,15 @@ void XsltFunction::Register() {
         throw RuntimeException("xsltRegisterExtModule failed", 0);
 }
 
-void XsltFunction::set_config(std::weak_ptr<Config> config) { config_ = std::move(config); }
+void XsltFunction::set_config(std::weak_ptr<Config> config) {
+    std::lock_guard<std::mutex> lock(ConfigMutex());
+    config_ = std::move(config);
+}
 
-std::weak_ptr<Config> XsltFunction::get_config() { return config_; }
+std::weak_ptr<Config> XsltFunction::get_config() {
+    std::lock_guard<std::mutex> lock(ConfigMutex());
+    return config_;
+}
 
 void* XsltFunction::Init(xsltTransformContextPtr ctxt, const xmlChar* uri) {
     xsltRegisterExtFunction(ctxt, reinterpret_cast<const xmlChar*>("Encrypt"), uri, EXsltEncrypt);
@@ -178,7 +182,7 @@ void XsltFunction::EXsltEncrypt(xmlXPathParserContextPtr ctxt, int nargs) {
     try {
         if (nargs != 1) {
             PopAll(ctxt, nargs);
-        } else if (const std::optional<std::string> block = EncryptFirstNode(ctxt, config_)) {
+        } else if (const std::optional<std::string> block = EncryptFirstNode(ctxt, get_config())) {
             if (xmlXPathObjectPtr result =
                     xmlXPathNewString(reinterpret_cast<const xmlChar*>(block->c_str()))) {
                 valuePush(ctxt, result);
@@ -202,7 +206,7 @@ void XsltFunction::EXsltDecrypt(xmlXPathParserContextPtr ctxt, int nargs) {
         }
         const std::optional<std::string> data = PopString(ctxt);
 
-        const std::shared_ptr<Config> config = config_.lock();
+        const std::shared_ptr<Config> config = get_config().lock();
         if (!config) throw RuntimeException("[XsltFunction::EXsltDecrypt][no node to decrypt]", 0);
         const std::shared_ptr<CredentialCache> cache = config->get_credential_cache();
         if (!cache)

@@ -27,7 +27,9 @@ public:
     // RuntimeException "xsltRegisterExtModule failed" when libxslt refuses.
     static void Register();
 
-    // The configuration through which the functions reach the credential cache.
+    // The configuration through which the functions reach the credential cache;
+    // both may be called from any thread (a transformation on another thread
+    // sees the old or the new configuration, whole).
     static void set_config(std::weak_ptr<Config> config);
     static std::weak_ptr<Config> get_config();
 

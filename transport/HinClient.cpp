@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/Handles.h"
 #include "foundation/Log.h"
 #include "foundation/StringUtil.h"
 #include "transport/HttpClient.h"
@@ -94,10 +95,7 @@ std::string FormEncode(const std::string& value) { return PercentEncode(value, "
 // the URL: lower case, ":" and the port when the URL names one. False when the
 // URL names no host.
 bool RequestHost(const std::string& url, std::string& host) {
-    struct Free {
-        void operator()(xmlURIPtr uri) const { xmlFreeURI(uri); }
-    };
-    std::unique_ptr<xmlURI, Free> uri(xmlParseURIRaw(url.c_str(), 1));
+    const common::XmlUriHandle uri(xmlParseURIRaw(url.c_str(), 1));
     if (!uri || !uri->scheme || !uri->server || !*uri->server || uri->port > 65535) return false;
     host = AsciiLower(uri->server);
     if (uri->port > 0) host += ":" + std::to_string(uri->port);

@@ -1,20 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/DuplicateLog.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScopedClock.h"
 #include "tests/support/TestSupport.h"
@@ -58,11 +59,9 @@ protected:
         return st.st_nlink == 1;
     }
     std::vector<std::string> Names() const {
-        std::string out;
-        kvtest::RunCommand("ls -A " + kvtest::ShellQuote(dir_.path()), &out);
         std::vector<std::string> names;
-        for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
-            names.push_back(out.substr(start, end - start));
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            names.push_back(entry.path().filename().string());
         return names;
     }
 
@@ -205,6 +204,13 @@ TEST_F(DuplicateLogTest, AddedEntriesAreAppendedAndReadBackAlike) {
     ASSERT_TRUE(again.Load());
     EXPECT_FALSE(Replaces([&] { EXPECT_TRUE(again.Save()); }));
     EXPECT_EQ(in_order, Read());
+}
+
+TEST_F(DuplicateLogTest, AnEntryPrintsTheFieldsAfterItsId) {
+    const auto invoice = Invoice("A1", "5.00", "1699990000", "", "Z1", true);
+    std::ostringstream out;
+    out << DuplicateLog::DupLogEntry(invoice, 1234567890);
+    EXPECT_EQ("5.00|1234567890|Z1||1699990000|1", out.str());
 }
 
 TEST_F(DuplicateLogTest, TheFirstAdditionWritesTheHeader) {
@@ -392,24 +398,20 @@ TEST_F(DuplicateLogTest, AFailedWriteLeavesTheOldFileWhole) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         int result = 0;
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit {};
-        getrlimit(RLIMIT_FSIZE, &limit);
-        rlimit small = limit;
-        small.rlim_cur = before.size() + 10;  // room for part of one more line
-        setrlimit(RLIMIT_FSIZE, &small);
         DuplicateLog log(path_);
         if (!log.Load()) result |= 1;
-        if (log.Add(failed)) result |= 2;
-        if (kvtest::ReadFile(path_) != before) result |= 4;
-        if (log.Save()) result |= 8;
-        if (kvtest::ReadFile(path_) != before) result |= 16;
+        {
+            kvtest::FileSizeLimit limit(before.size() + 10);  // room for part of one more line
+            if (log.Add(failed)) result |= 2;
+            if (kvtest::ReadFile(path_) != before) result |= 4;
+            if (log.Save()) result |= 8;
+            if (kvtest::ReadFile(path_) != before) result |= 16;
+        }
         if (!log_.Contains("ERROR - 0 duplicate_log.cpp(") ||
             !log_.Contains("[DuplicateLog::Add][cannot write]") ||
             !log_.Contains("[DuplicateLog::Save][cannot write]"))
             result |= 32;
         if (!log.Exists(failed)) result |= 64;
-        setrlimit(RLIMIT_FSIZE, &limit);
         if (!log.Add(next)) result |= 128;
         _exit(result);
     }

@@ -5,8 +5,6 @@
 // open the diagnostic log of their own).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,7 +25,9 @@
 #include "engine/KolvanLogger.h"
 #include "foundation/Path.h"
 #include "tests/support/EngineSetup.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/ProcessGuards.h"
+#include "tests/support/ScopedClock.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitFor.h"
 #include "transport/ClientIdentity.h"
@@ -38,19 +39,6 @@ namespace {
 
 // 9 April 2013, 14:00 in Zurich.
 constexpr std::time_t kApril9 = 1365508800;
-
-// The clock stands at a given moment for the life of the object.
-class FixedClock {
-public:
-    explicit FixedClock(std::time_t when) : when_(when) {
-        dorvel::kolvan::testing::SetClock([this] { return when_.load(); });
-    }
-    ~FixedClock() { dorvel::kolvan::testing::SetClock(nullptr); }
-    void Set(std::time_t when) { when_ = when; }
-
-private:
-    std::atomic<std::time_t> when_;
-};
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -67,7 +55,7 @@ struct Call {
     std::string subject, text;
 };
 
-class RecordingSink : public IKolvanSystemLogger {
+class RecordingSink final : public IKolvanSystemLogger {
 public:
     void Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, long code, std::string subject,
              std::string text) noexcept override {
@@ -106,7 +94,7 @@ struct Started {
 
 TEST(KolvanLogger, LinesForEachLevelAndClass) {
     Started s;
-    FixedClock clock(kApril9);
+    kvtest::ScopedClock clock(kApril9);
     struct Row {
         int level, cls, origin;
         long code;
@@ -140,7 +128,7 @@ TEST(KolvanLogger, LinesForEachLevelAndClass) {
 
 TEST(KolvanLogger, DroppedDebugMessagesLeaveNoTraceUntilDebugIsOn) {
     Started s;
-    FixedClock clock(kApril9);
+    kvtest::ScopedClock clock(kApril9);
     auto sink = std::make_shared<RecordingSink>();
     s.logger->AddSystemLogger(sink);
     s.logger->Log(mlDebug, mcModule, moPReader, 0, "", "hidden");
@@ -157,7 +145,7 @@ TEST(KolvanLogger, DroppedDebugMessagesLeaveNoTraceUntilDebugIsOn) {
 
 TEST(KolvanLogger, AHeaderEachTimeAProcessOpensTheDayFile) {
     Started s;
-    FixedClock clock(kApril9);
+    kvtest::ScopedClock clock(kApril9);
     const std::string header = "KVQ: " + GetLibVersion();
     ASSERT_EQ(mkdir((s.work + "logs").c_str(), 0755), 0);
     kvtest::WriteFile(s.DayFile(kApril9), header + "\n1|1|1|1|1|old|line\n");
@@ -182,7 +170,7 @@ TEST(KolvanLogger, AHeaderEachTimeAProcessOpensTheDayFile) {
 TEST(KolvanLogger, MidnightStartsTheNextDaysFile) {
     Started s;
     const std::time_t before = 1365544799;  // 9 April 2013, 23:59:59 in Zurich
-    FixedClock clock(before);
+    kvtest::ScopedClock clock(before);
     s.logger->Log(mlInfo, mcModule, moPSender, 2, "a.xml", "late");
     EXPECT_EQ(s.core->get_session(), "2013-04-09");
     clock.Set(before + 2);
@@ -200,7 +188,7 @@ TEST(KolvanLogger, MidnightStartsTheNextDaysFile) {
 
 TEST(KolvanLogger, ALongLineIsCutAt1023BytesBeforeItsConversion) {
     Started s;
-    FixedClock clock(kApril9);
+    kvtest::ScopedClock clock(kApril9);
     const std::string prefix = "1365508800|1|2|0|0|";
     s.logger->Log(mlInfo, mcModule, moPReader, 0, std::string(2000, 's'), "text");
     // UTF-8 letters of two bytes become one byte each; a cut inside a letter drops it.
@@ -218,7 +206,7 @@ TEST(KolvanLogger, ALongLineIsCutAt1023BytesBeforeItsConversion) {
 
 TEST(KolvanLogger, TheSinkGetsTheMessageAndResponseMessagesOnlyWhenEnabled) {
     Started s;
-    FixedClock clock(kApril9);
+    kvtest::ScopedClock clock(kApril9);
     auto sink = std::make_shared<RecordingSink>();
     s.logger->Log(mlInfo, mcModule, moPWriter, 0, "", "no sink yet");  // both logs still written
     s.logger->AddSystemLogger(sink);
@@ -256,9 +244,9 @@ TEST(KolvanLogger, TheSinkGetsTheMessageAndResponseMessagesOnlyWhenEnabled) {
 // sink call, so neither thread blocks the other.
 TEST(KolvanLogger, ASinkThatLogsAgainOnAnotherThreadDoesNotDeadlock) {
     Started s;
-    FixedClock clock(kApril9);
+    kvtest::ScopedClock clock(kApril9);
 
-    class MainThreadSink : public IKolvanSystemLogger {
+    class MainThreadSink final : public IKolvanSystemLogger {
     public:
         explicit MainThreadSink(std::shared_ptr<KolvanLogger> logger) : logger_(std::move(logger)) {
             main_ = std::thread([this] {
@@ -345,7 +333,7 @@ std::vector<std::string> Records(const std::string& log, const std::string& unit
 TEST(KolvanLoggerChild, DISABLED_DiagnosticCopies) {
     const bool debug_at_start = std::getenv("KV_DEBUG_AT_START") != nullptr;
     Started s([&](kvtest::EngineEnv& env) { env.SetPreference("debug", debug_at_start); });
-    FixedClock clock(kApril9);
+    kvtest::ScopedClock clock(kApril9);
     s.logger->Log(mlDebug, mcModule, moPReader, 0, "", "debug");
     s.logger->Log(mlInfo, mcModule, moPReader, 1, "", "info");
     s.logger->Log(mlWarning, mcModule, moPReader, 2, "", "warning");
@@ -372,13 +360,7 @@ TEST(KolvanLoggerChild, DISABLED_DiagnosticCopies) {
 }
 
 TEST(KolvanLogger, DiagnosticCopies) {
-    for (bool debug : {false, true}) {
-        std::string out;
-        std::vector<std::string> env;
-        if (debug) env.push_back("KV_DEBUG_AT_START=1");
-        EXPECT_EQ(kvtest::RunTestInChild("KolvanLoggerChild.DISABLED_DiagnosticCopies", &out, env), 0)
-            << out;
-    }
+    kvtest::ExpectChildPasses("KolvanLoggerChild.DISABLED_DiagnosticCopies", {"", "KV_DEBUG_AT_START=1"});
 }
 
 // Run by KolvanLogger.UnwritableDayFileIsReportedOncePerDay. The day's file
@@ -387,20 +369,17 @@ TEST(KolvanLogger, DiagnosticCopies) {
 // and the sink still happen.
 TEST(KolvanLoggerChild, DISABLED_UnwritableDayFile) {
     Started s;
-    FixedClock clock(kApril9);
+    kvtest::ScopedClock clock(kApril9);
     const std::string day = s.DayFile(kApril9);
     const bool cannot_open = std::string(std::getenv("KV_CASE")) == "open";
+    std::optional<kvtest::FileSizeLimit> limit;
     ASSERT_EQ(mkdir((s.work + "logs").c_str(), 0755), 0);
     if (cannot_open) {
         ASSERT_EQ(mkdir(day.c_str(), 0755), 0);
     } else {
         const size_t size = 1 << 20;
         kvtest::WriteFile(day, std::string(size, 'x'));
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-        limit.rlim_cur = size + 8;  // the soft limit only: it can be raised again
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        limit.emplace(size + 8);
     }
     auto sink = std::make_shared<RecordingSink>();
     s.logger->AddSystemLogger(sink);
@@ -417,23 +396,12 @@ TEST(KolvanLoggerChild, DISABLED_UnwritableDayFile) {
 
     // The next day's file can be written again: no further error.
     clock.Set(kApril9 + 86400);
-    if (!cannot_open) {
-        struct rlimit limit {};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-        limit.rlim_cur = limit.rlim_max;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
+    limit.reset();
     s.logger->Log(mlInfo, mcModule, moPSender, 2, "b.xml", "sent");
     EXPECT_EQ(Lines(kvtest::ReadFile(s.DayFile(kApril9 + 86400))).back(), "1365595200|1|2|4|2|b.xml|sent");
     EXPECT_EQ(Records(kvtest::ReadFile(s.env.DiagnosticLog()), "kolvan_logger").size(), 1u);
 }
 
 TEST(KolvanLogger, UnwritableDayFileIsReportedOncePerDay) {
-    for (const char* which : {"open", "write"}) {
-        std::string out;
-        EXPECT_EQ(kvtest::RunTestInChild("KolvanLoggerChild.DISABLED_UnwritableDayFile", &out,
-                                         {std::string("KV_CASE=") + which}),
-                  0)
-            << which << "\n" << out;
-    }
+    kvtest::ExpectChildPasses("KolvanLoggerChild.DISABLED_UnwritableDayFile", {"KV_CASE=open", "KV_CASE=write"});
 }

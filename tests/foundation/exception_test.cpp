@@ -61,7 +61,8 @@ TEST(ExceptionFamily, EveryMemberHasItsNameCloneAndRethrow) {
         std::unique_ptr<Exception> e(m.make("boom"));
         EXPECT_STREQ(e->Name(), m.displayName);
         EXPECT_STREQ(e->What(), m.displayName);  // the display name, not the message
-        EXPECT_STREQ(e->ClassName(), typeid(*e).name());
+        const Exception& made = *e;
+        EXPECT_STREQ(e->ClassName(), typeid(made).name());
         EXPECT_EQ(e->DisplayText(), std::string(m.displayName) + ": boom");
         std::unique_ptr<Exception> clone(e->Clone());
         EXPECT_TRUE(m.isExactly(*clone));
@@ -120,9 +121,11 @@ TEST(ExceptionFamily, NestedChainsSurviveCopyAssignAndSelfAssign) {
 
     ASSERT_NE(outer->Nested(), nullptr);
     EXPECT_NE(outer->Nested(), &middle);  // a private copy
-    EXPECT_EQ(typeid(*outer->Nested()), typeid(RuntimeException));
-    ASSERT_NE(outer->Nested()->Nested(), nullptr);
-    EXPECT_EQ(typeid(*outer->Nested()->Nested()), typeid(FileNotFoundException));
+    const Exception& nested = *outer->Nested();
+    EXPECT_EQ(typeid(nested), typeid(RuntimeException));
+    ASSERT_NE(nested.Nested(), nullptr);
+    const Exception& innermost = *nested.Nested();
+    EXPECT_EQ(typeid(innermost), typeid(FileNotFoundException));
     EXPECT_EQ(outer->Nested()->Nested()->Code(), 2);
 
     {
@@ -167,5 +170,6 @@ TEST(ExceptionFamily, RethrowThroughBaseReferenceKeepsDynamicType) {
         EXPECT_EQ(e.DisplayText(), "File not found: gone");
     }
     std::unique_ptr<Exception> clone(base.Clone());
-    EXPECT_EQ(typeid(*clone), typeid(FileNotFoundException));
+    const Exception& copy = *clone;
+    EXPECT_EQ(typeid(copy), typeid(FileNotFoundException));
 }

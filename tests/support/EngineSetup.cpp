@@ -7,7 +7,10 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "engine/Kolvan.h"
+#include "foundation/Exception.h"
 #include "foundation/Path.h"
 #include "platform/CoreFoundation.h"
 #include "transport/ClientIdentity.h"
@@ -114,6 +117,17 @@ std::string PlistAsJsonByPython(const std::string& plist_file) {
     return out;
 }
 
+std::string FailureText(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const dorvel::common::Exception& e) {
+        std::string text = e.DisplayText();
+        if (e.Nested()) text += " <- " + e.Nested()->DisplayText();
+        return text;
+    }
+    return "";
+}
+
 int RunTestInChild(const std::string& test, std::string* output, const std::vector<std::string>& env) {
     std::string command = "env";
     for (const auto& entry : env) command += " " + ShellQuote(entry);
@@ -125,6 +139,19 @@ int RunTestInChild(const std::string& test, std::string* output, const std::vect
     // A filter that matched nothing passes as well: make sure the test ran.
     if (status == 0 && out.find("[  PASSED  ] 1 test") == std::string::npos) return -2;
     return status;
+}
+
+}  // namespace kvtest
+
+namespace kvtest {
+
+void ExpectChildPasses(const std::string& test, const std::vector<std::string>& envs) {
+    for (const std::string& entry : envs) {
+        std::string out;
+        std::vector<std::string> env;
+        if (!entry.empty()) env.push_back(entry);
+        EXPECT_EQ(RunTestInChild(test, &out, env), 0) << test << " " << entry << "\n" << out;
+    }
 }
 
 }  // namespace kvtest

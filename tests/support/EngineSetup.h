@@ -26,6 +26,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,11 +96,19 @@ private:
 // with its type, {"key": {"type": "bool"|"int"|"str"|..., "value": ...}}.
 std::string PlistAsJsonByPython(const std::string& plist_file);
 
+// What the call throws of the exception family: its display text, then " <- "
+// and its nested exception's display text when it has one; "" when it throws
+// nothing.
+std::string FailureText(const std::function<void()>& call);
+
 // Runs the test "<suite>.<name>" of this program in a child process of its
 // own (a DISABLED_ test, which only runs when asked for), with the extra
 // environment entries ("NAME=value"). Its exit status (0 when it passed);
 // output gets what it wrote (standard output and error).
 int RunTestInChild(const std::string& test, std::string* output,
                    const std::vector<std::string>& env = {});
+// RunTestInChild once for each environment entry ("NAME=value"; "" for none),
+// each run expected to pass; a failing run's output goes into the failure.
+void ExpectChildPasses(const std::string& test, const std::vector<std::string>& envs = {""});
 
 }  // namespace kvtest

@@ -1,4 +1,4 @@
-// The engine's core of a test program, started against the HIN client and
+// The engine's core of a test program (through EngineEnv), started against the HIN client and
 // Trust Center stand-ins: the fixture Trust Center (its centres' URLs pointing
 // at the stand-in), the whitelist naming it, the user's login, every folder
 // below one temporary folder. One per test program (the core is one per
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/KolvanLogger.h"
+#include "tests/support/EngineSetup.h"
 #include "tests/support/HinSetup.h"
 #include "tests/support/Peers.h"
 #include "tests/support/TestSupport.h"
@@ -81,8 +82,8 @@ public:
 private:
     StandinEngine();
     TempDir root_;
-    std::unique_ptr<ScopedEnv> home_, config_home_, documents_;
     std::unique_ptr<HinSetup> hin_;
+    std::unique_ptr<EngineEnv> env_;
     std::unique_ptr<TrustCenterStandin> tc_;
     std::shared_ptr<dorvel::kolvan::Kolvan> core_;
 };

@@ -21,6 +21,7 @@
 #include <new>
 #include <optional>
 
+#include "foundation/Handles.h"
 #include "foundation/Log.h"
 
 namespace cheating __attribute__((visibility("hidden"))) {
@@ -155,7 +156,7 @@ namespace {
 xmlNanoHTTPCtxt* xmlNanoHTTPNewCtxt(const char* url) {
     auto* ctxt = new (std::nothrow) xmlNanoHTTPCtxt;
     if (!ctxt) return nullptr;
-    xmlURIPtr uri = xmlParseURIRaw(url, 1);
+    const dorvel::common::XmlUriHandle uri(xmlParseURIRaw(url, 1));
     if (!uri) return ctxt;
     if (uri->scheme && uri->server && uri->port <= 65535) {
         ctxt->protocol = uri->scheme;
@@ -167,7 +168,6 @@ xmlNanoHTTPCtxt* xmlNanoHTTPNewCtxt(const char* url) {
             ctxt->query = uri->query;
         if (uri->port > 0) ctxt->port = uri->port;
     }
-    xmlFreeURI(uri);
     return ctxt;
 }
 
@@ -305,48 +305,43 @@ int xmlNanoHTTPConnectHost(const char* host, int port, unsigned timeoutSec) {
         std::memcpy(&addr, ai->ai_addr, sizeof addr);
         addr.sin_port = htons(uint16_t(port));
 
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (fd < 0) {
+        dorvel::common::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+        if (!fd) {
             IoErr(0, "socket failed\n");
             continue;
         }
-        int flags = fcntl(fd, F_GETFL, 0);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        int flags = fcntl(fd.get(), F_GETFL, 0);
+        if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
             IoErr(0, "error setting non-blocking IO\n");
-            close(fd);
             continue;
         }
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
             errno != EINPROGRESS && errno != EWOULDBLOCK && errno != EINTR) {
             IoErr(0, "error connecting to HTTP server");
-            close(fd);
             continue;
         }
-        int w = WaitFor(fd, POLLOUT, timeoutSec);
+        int w = WaitFor(fd.get(), POLLOUT, timeoutSec);
         if (w <= 0) {
             IoErr(0, w == 0 ? "Connect attempt timed out" : "Connect failed");
-            close(fd);
             continue;
         }
         if (!(w & (POLLOUT | POLLERR | POLLHUP))) {
             IoErr(0, "select failed\n");
-            close(fd);
             continue;
         }
         int err = 0;
         socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
             IoErr(0, "getsockopt failed\n");
-            close(fd);
             continue;
         }
         if (err != 0) {
             IoErr(0, "Error connecting to remote host");
-            close(fd);
+            fd.reset();
             errno = err;
             continue;
         }
-        result = fd;
+        result = fd.release();
         break;
     }
     freeaddrinfo(list);
@@ -619,14 +614,13 @@ unsigned int xmlNanoHTTPGetTimeout() {
 bool xmlNanoHTTPParseProxy(const char* url, std::string& host, int& port) {
     host.clear();
     port = 0;
-    xmlURIPtr uri = url ? xmlParseURIRaw(url, 1) : nullptr;
+    const dorvel::common::XmlUriHandle uri(url ? xmlParseURIRaw(url, 1) : nullptr);
     bool ok = uri && uri->scheme && std::strcmp(uri->scheme, "http") == 0 && uri->server &&
               *uri->server && uri->port <= 65535;
     if (ok) {
         host = uri->server;
         if (uri->port > 0) port = uri->port;
     }
-    if (uri) xmlFreeURI(uri);
     if (!ok) IoErr(kUrlSyntax, "Syntax Error\n");
     return ok;
 }
