@@ -63,7 +63,7 @@ case "$cmd" in
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVAN_TSAN=ON -DKOLVAN_BENCH=OFF
     # Only the programs of the threaded tests are built (and run, by label).
     targets=()
-    for src in tests/platform/*_test.cpp tests/engine/*_test.cpp tests/macosx/*_test.cpp; do
+    for src in tests/{platform,model,engine,macosx}/*_test.cpp; do
       folder=$(basename "$(dirname "$src")")
       targets+=("${folder}_$(basename "$src" .cpp)")
     done
