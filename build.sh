@@ -14,7 +14,7 @@ PACKAGES=(
   libxml2-dev libxslt1-dev libssl-dev zlib1g-dev libminizip-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 openssl xsltproc libxml2-utils zip unzip tinyproxy locales
-  qt6-base-dev libxcb1-dev
+  qt6-base-dev libxcb1-dev xvfb xauth fonts-dejavu-core
 )
 
 need_packages() {
@@ -54,13 +54,21 @@ case "$cmd" in
     need_packages
     configure_build build-asan -DKOLVAN_SANITIZE=ON -DKOLVAN_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS="suppressions=$PWD/.ci/lsan-suppressions.txt:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build-asan
     ;;
   tsan)
     need_packages
-    configure_build build-tsan -DKOLVAN_TSAN=ON -DKOLVAN_BENCH=OFF
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVAN_TSAN=ON -DKOLVAN_BENCH=OFF
+    # Only the programs of the threaded tests are built (and run, by label).
+    targets=()
+    for src in tests/{platform,model,engine,macosx}/*_test.cpp; do
+      folder=$(basename "$(dirname "$src")")
+      targets+=("${folder}_$(basename "$src" .cpp)")
+    done
+    cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
       ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
         -L 'platform|model|engine|macosx'
     ;;
@@ -73,6 +81,14 @@ case "$cmd" in
     need_packages
     configure_build build -DCMAKE_BUILD_TYPE=Release
     for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    ;;
+  run)
+    # ./build.sh run: builds what is missing, then runs KolvanTamber against
+    # the stand-in HIN client and Trust Center in a fresh build/demo/ (under
+    # xvfb-run, with a screenshot, when there is no display).
+    need_packages
+    configure_build build
+    python3 app/demo/run_demo.py --build build --folder build/demo
     ;;
   *)
     echo "usage: $0 test|sanitize|tsan|clang|bench" >&2

@@ -2,6 +2,12 @@
 //  - VelcrestClient::Send2 of a 5 MB document to a local XML-RPC peer, beside
 //    the raw base64 encoding of the same document plus a plain socket write of
 //    the encoded bytes to the same peer;
+//  - a send run of 1,000 invoices against that peer: the engine's time per
+//    invoice beside writing and reading the same request and reply bytes over
+//    plain sockets (the peer answers at once), and beside that plus the same
+//    durable file work done with plain calls (the archive copy written and
+//    synced with its folder, the source removed, the duplicate log's line
+//    appended and synced);
 //  - the duplicate log's cost per accepted invoice with 1,000 and 10,000
 //    entries held, beside appending and syncing one line of a plain file.
 #include <arpa/inet.h>
@@ -17,15 +23,25 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/ClientConfig.h"
 #include "engine/DuplicateLog.h"
+#include "engine/Kolvan.h"
+#include "engine/Options.h"
+#include "foundation/Path.h"
 #include "model/SimpleInvoice.h"
+#include "transport/ClientIdentity.h"
 #include "transport/HinClient.h"
 #include "transport/VelcrestClient.h"
 
@@ -38,8 +54,10 @@ std::string Response(const std::string& value) {
            "</param>\n</params>\n</methodResponse>\n";
 }
 
-// An XML-RPC peer that answers every call at once: a session for
-// "kolvan.session.new", one accepting record for anything else.
+// A Trust Center that answers every call at once: a session for
+// "kolvan.session.new", the client's own build for the version query, true
+// for the session close and one accepting record for anything else; GET of a
+// path it was given a file for serves that file.
 class RpcPeer {
 public:
     RpcPeer() {
@@ -59,6 +77,12 @@ public:
                             "<member><name>url</name><value><string>" + base_ + "/w</string></value></member>\n"
                             "<member><name>url2</name><value><string>" + base_ + "/a</string></value></member>\n"
                             "</struct></value>\n");
+        version_ = Response("<value><struct>\n<member><name>currentVersion</name><value><string>" +
+                            dorvel::kolvan::GetClientBuildDate() + "</string></value></member>\n"
+                            "<member><name>url</name><value><string></string></value></member>\n"
+                            "<member><name>info</name><value><string></string></value></member>\n"
+                            "</struct></value>\n");
+        closed_ = Response("<value><boolean>1</boolean></value>\n");
         accepted_ = Response("<value><array><data>\n<value><array><data>\n<value><int>1</int></value>\n"
                              "<value><int>2</int></value>\n<value><int>4</int></value>\n<value><int>0</int></value>\n"
                              "<value><string>a.xml</string></value>\n<value><string>ok</string></value>\n"
@@ -72,8 +96,15 @@ public:
     }
     int port() const { return port_; }
     const std::string& base() const { return base_; }
-    size_t bytes_read() const { return read_; }
-    size_t bytes_written() const { return written_; }
+    // Set up before the calls begin.
+    void Serve(const std::string& path, std::string content) { files_[path] = std::move(content); }
+    // Whether write calls are kept whole for Take.
+    void Record(bool on) { record_ = on; }
+    // The write calls since the last Take, whole (head and body), with the replies.
+    std::vector<std::pair<std::string, std::string>> Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::move(writes_);
+    }
 
 private:
     void Serve() {
@@ -83,33 +114,50 @@ private:
             if (poll(&p, 1, 100) <= 0) continue;
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0) continue;
-            std::string head;
-            size_t body = 0, want = 0;
-            bool inBody = false;
+            // The head and the start of the body are kept (the method name is
+            // there); the rest only when the calls are recorded.
+            const bool record = record_;
+            std::string request;
+            size_t size = 0, end = std::string::npos, want = 0;
             for (;;) {
                 ssize_t n = recv(c, buf.data(), buf.size(), 0);
                 if (n <= 0) break;
-                read_ += size_t(n);
-                if (!inBody) {
-                    head.append(buf.data(), size_t(n));
-                    size_t end = head.find("\r\n\r\n");
+                size += size_t(n);
+                if (record || request.size() < 4096) request.append(buf.data(), size_t(n));
+                if (end == std::string::npos) {
+                    end = request.find("\r\n\r\n");
                     if (end == std::string::npos) continue;
-                    size_t cl = head.find("Content-Length: ");
-                    want = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
-                    body = head.size() - end - 4;
-                    inBody = true;
-                } else {
-                    body += size_t(n);
+                    size_t cl = request.find("Content-Length: ");
+                    want = cl == std::string::npos || cl > end ? 0 : std::stoul(request.substr(cl + 16));
                 }
-                if (body >= want) break;
+                if (size - end - 4 >= want) break;
             }
-            const std::string& value =
-                head.find("<methodName>kolvan.session.new</methodName>") != std::string::npos ? session_ : accepted_;
-            const std::string reply =
-                "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(value.size()) +
-                "\r\n\r\n" + value;
+            std::string reply;
+            if (request.compare(0, 4, "GET ") == 0) {
+                const size_t from = request.find(' ', 4);
+                std::string path = request.substr(4, from - 4);
+                if (path.compare(0, base_.size(), base_) == 0) path.erase(0, base_.size());
+                const auto found = files_.find(path);
+                reply = found == files_.end()
+                            ? std::string("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                            : "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(found->second.size()) +
+                                  "\r\n\r\n" + found->second;
+            } else {
+                const auto called = [&](const char* method) {
+                    return request.find(std::string("<methodName>") + method + "</methodName>") != std::string::npos;
+                };
+                const std::string& value = called("kolvan.session.new")        ? session_
+                                           : called("kolvan.querynewversion2") ? version_
+                                           : called("kolvan.session.close")    ? closed_
+                                                                               : accepted_;
+                reply = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                        std::to_string(value.size()) + "\r\n\r\n" + value;
+                if (record && called("kolvan.velcrest.write2")) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    writes_.emplace_back(request, reply);
+                }
+            }
             send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-            written_ += reply.size();
             close(c);
         }
     }
@@ -117,11 +165,12 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::string base_;
-    std::string session_;
-    std::string accepted_;
+    std::string session_, version_, closed_, accepted_;
+    std::map<std::string, std::string> files_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> writes_;
     std::atomic<bool> stop_{false};
-    std::atomic<size_t> read_{0};
-    std::atomic<size_t> written_{0};
+    std::atomic<bool> record_{false};
     std::thread thread_;
 };
 
@@ -245,6 +294,186 @@ struct BenchFolder {
     ~BenchFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
     std::string path;
 };
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+const std::string kFixture = std::string(KOLVAN_FIXTURES_DIR) + "/trustcenter/";
+
+// The process's core over a temporary user whose Trust Center is the peer,
+// its configuration downloaded from there once.
+struct BenchEngine {
+    BenchFolder root;
+    RpcPeer peer;
+    std::shared_ptr<dorvel::kolvan::Kolvan> core;
+    std::string output;
+
+    static BenchEngine& Get() {
+        static BenchEngine* engine = new BenchEngine();
+        return *engine;
+    }
+
+private:
+    BenchEngine() {
+        namespace fs = std::filesystem;
+        using dorvel::common::Path;
+        setenv("HOME", root.path.c_str(), 1);
+        for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_CACHE_HOME"}) {
+            const std::string folder = root.path + "/" + var;
+            fs::create_directories(folder);
+            setenv(var, folder.c_str(), 1);
+        }
+        const std::string base = peer.base();
+        std::string config = ReadFile(kFixture + "kolvan.xml");
+        config = Replace(config, "http://localhost:8098/kolvan/down", base + "/down");
+        config = Replace(config, "http://localhost:8098/kolvan/certs", base + "/certs");
+        config = Replace(config, "http://localhost:8098/kolvan/tc1/velcrest", base + "/c");
+        config = Replace(config, "http://localhost:8098/kolvan/tc2/velcrest", base + "/c");
+        const std::string schema = ReadFile(kFixture + "kolvan.xsd");
+        peer.Serve("/down/config/kolvan.xml", config);
+        peer.Serve("/down/schemas/kolvan.xsd", schema);
+        const std::string package = root.path + "/kv-schemas.zip";
+        if (std::system(("cd '" + kFixture + "' && python3 make-package.py -o '" + package + "'").c_str()) != 0)
+            std::abort();
+        peer.Serve("/down/kv-schemas.zip", ReadFile(package));
+        fs::create_directories(root.path + "/resources");
+        WriteFile(root.path + "/resources/kolvan.xml", config);
+        WriteFile(root.path + "/resources/kolvan.xsd", schema);
+        dorvel::kolvan::testing::SetResourceFolder(Path(root.path + "/resources", true));
+
+        auto options = std::make_shared<dorvel::kolvan::MacAppOptions>();
+        options->Load();
+        options->Set("asasLogin", std::string("kvbench"));
+        options->Set("trustCenterID", 1);
+        options->Set("debug", false);
+        options->Save();
+
+        core = dorvel::kolvan::Kolvan::Instance();
+        core->set_sec_client(std::make_shared<DirectSecurity>());
+        for (const char* folder : {"work", "invoices", "answers"}) fs::create_directories(root.path + "/" + folder);
+        core->get_config()->set_path_work(Path(root.path + "/work", true));
+        core->get_config()->set_path_invoice(Path(root.path + "/invoices", true));
+        core->get_config()->set_path_response(Path(root.path + "/answers", true));
+        core->RunReadStep();  // downloads the configuration
+        output = root.path + "/work/output";
+        fs::create_directories(output);
+    }
+};
+
+// Plain sockets: the request's bytes written, the reply read to its end.
+bool Replay(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(uint16_t(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return false;
+    }
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+    }
+    char reply[4096];
+    size_t got = 0;
+    for (ssize_t n; (n = recv(fd, reply, sizeof reply, 0)) > 0;) got += size_t(n);
+    close(fd);
+    return sent == request.size() && got > 0;
+}
+
+// A send run of state.range(0) invoices in W/output, each accepted at once.
+void BM_SendRun(benchmark::State& state) {
+    BenchEngine& engine = BenchEngine::Get();
+    if (!engine.core->get_vc_client()) {
+        state.SkipWithError("no configuration download");
+        return;
+    }
+    const int count = int(state.range(0));
+    engine.peer.Record(true);
+    const std::string invoice = ReadFile(kFixture + "invoices/valid-v4.xml");
+    const std::string mark = "request_id=\"KV-2024-0001\"";
+    static int run = 0;
+    double ours = 0, raw = 0, files = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++run;
+        for (int i = 0; i < count; ++i)
+            WriteFile(engine.output + "/i" + std::to_string(i) + ".xml",
+                      Replace(invoice, mark, "request_id=\"KB-" + std::to_string(run) + "-" + std::to_string(i) + "\""));
+        engine.peer.Take();
+        state.ResumeTiming();
+
+        auto t0 = std::chrono::steady_clock::now();
+        engine.core->RunSendStep();
+        ours += Since(t0);
+
+        state.PauseTiming();
+        const auto writes = engine.peer.Take();
+        if (int(writes.size()) != count) {
+            state.SkipWithError("not every invoice was sent");
+            break;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        for (const auto& [request, reply] : writes) {
+            if (!Replay(engine.peer.port(), request)) state.SkipWithError("plain write failed");
+            bytes += request.size() + reply.size();
+        }
+        raw += Since(t1);
+        engine.peer.Take();
+
+        const std::string from = engine.root.path + "/plain-" + std::to_string(run);
+        const std::string to = from + "-archive";
+        std::filesystem::create_directories(from);
+        std::filesystem::create_directories(to);
+        for (int i = 0; i < count; ++i) WriteFile(from + "/i" + std::to_string(i) + ".xml", invoice);
+        const int log = open((engine.root.path + "/plain.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const std::string line = "KB-1-1|123.45|1709287200|A123456|7601000000017|1709287000|0\n";
+        auto t2 = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "/i" + std::to_string(i) + ".xml";
+            const std::string text = ReadFile(from + name);
+            const int fd = open((to + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
+            if (fd >= 0) close(fd);
+            const int dir = open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            fsync(dir);
+            close(dir);
+            unlink((from + name).c_str());
+            if (!ok || write(log, line.data(), line.size()) != ssize_t(line.size()) || fdatasync(log) != 0)
+                state.SkipWithError("plain file work failed");
+        }
+        files += Since(t2);
+        close(log);
+        state.ResumeTiming();
+    }
+    const double invoices = double(state.iterations()) * count;
+    state.counters["ms_per_invoice"] = ours / invoices * 1e3;
+    state.counters["raw_ms_per_invoice"] = raw / invoices * 1e3;
+    state.counters["bytes_per_invoice"] = double(bytes) / invoices;
+    state.counters["plain_files_ms_per_invoice"] = files / invoices * 1e3;
+    if (raw > 0) state.counters["ratio_to_raw"] = ours / raw;
+    if (raw + files > 0) state.counters["ratio_to_raw_and_plain_files"] = ours / (raw + files);
+}
+BENCHMARK(BM_SendRun)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Add of one accepted invoice to a log that holds state.range(0) entries,
 // beside appending one line of the same length to a plain file and syncing it.

@@ -14,7 +14,7 @@
 #include "engine/EngineLog.h"
 #include "engine/KolvanLogger.h"
 #include "engine/SendStep.h"
-#include "engine/SyncedWrite.h"
+#include "engine/DurableFile.h"
 #include "foundation/Exception.h"
 #include "foundation/File.h"
 #include "foundation/Localize.h"
@@ -78,7 +78,8 @@ bool StoreAnswer(const Path& folder, const std::string& file_name, const std::st
         close(dirFd);
         return false;
     }
-    int err = WriteSyncClose(fd, text);
+    int err = durable::WriteAndSync(fd, text);
+    if (close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && renameat(dirFd, temp.c_str(), dirFd, file_name.c_str()) != 0) err = errno;
     if (err != 0) {
         unlinkat(dirFd, temp.c_str(), 0);
@@ -86,8 +87,8 @@ bool StoreAnswer(const Path& folder, const std::string& file_name, const std::st
         SEND_WARN << "SendStep::Cleanup: cannot store " << dir << file_name << ": " << std::strerror(err);
         return false;
     }
-    if (fsync(dirFd) != 0)
-        SEND_WARN << "SendStep::Cleanup: fsync of " << dir << " failed: " << std::strerror(errno);
+    if (const int synced = durable::SyncFolder(dir); synced != 0)
+        SEND_WARN << "SendStep::Cleanup: fsync of " << dir << " failed: " << std::strerror(synced);
     close(dirFd);
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/Utf8.h"
+
 namespace dorvel {
 namespace common {
 
@@ -87,21 +89,7 @@ bool Utf8String::IsUtf8(const std::string& text) { return DetectUtf8(text.data()
 bool Utf8String::IsIso(const std::string& text) { return !IsUtf8(text); }
 
 void Utf8String::AppendCodePoint(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
+    platform::AppendUtf8(out, static_cast<uint32_t>(cp));
 }
 
 std::string Utf8String::UTF8() const { return std::string(text_.c_str()); }

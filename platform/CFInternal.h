@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/CoreFoundation.h"
+#include "platform/Utf8.h"
 
 namespace dorvel {
 namespace platform {
@@ -120,12 +121,9 @@ CFTypeRef Ref(const T* object) {
     return static_cast<const void*>(static_cast<const kvCFObject*>(object));
 }
 
-// Decodes one UTF-8 sequence at s[i] and moves i past it; false for anything
-// that is not well-formed (overlong forms, surrogates, values above U+10FFFF,
-// cut sequences).
-bool NextCodePoint(std::string_view s, size_t& i, uint32_t& cp);
-bool IsUtf8(std::string_view s);
-void AppendUtf8(std::string& out, uint32_t cp);
+using platform::AppendUtf8;
+using platform::IsUtf8;
+using platform::NextCodePoint;
 
 // A new string object (one reference) holding the UTF-8 text; an immortal one
 // ignores retain and release.
@@ -164,6 +162,8 @@ namespace cf {
 using ValueMap = std::map<std::string, CFTypeRef>;  // every value retained
 
 void ReleaseAll(ValueMap& m);
+// Stores value (taking its reference) under key, releasing the value it replaces.
+void Put(ValueMap& m, const std::string& key, CFTypeRef value);
 
 enum class ReadResult { kOk, kMissing, kFailed };
 

@@ -116,17 +116,8 @@ void SetValue(const std::string& path, CFStringRef key, CFTypeRef value) {
     std::lock_guard<std::mutex> lock(PrefsMutex());
     Store& s = StoreFor(path);
     std::string k = Utf8Of(key);
-    auto put = [&](ValueMap& m, CFTypeRef v) {
-        auto it = m.find(k);
-        if (it != m.end()) {
-            CFRelease(it->second);
-            it->second = v;
-        } else {
-            m.emplace(k, v);
-        }
-    };
     if (held) {
-        put(s.values, CFRetain(held));
+        Put(s.values, k, CFRetain(held));
     } else {
         auto it = s.values.find(k);
         if (it != s.values.end()) {
@@ -134,7 +125,7 @@ void SetValue(const std::string& path, CFStringRef key, CFTypeRef value) {
             s.values.erase(it);
         }
     }
-    put(s.pending, held);
+    Put(s.pending, k, held);
 }
 
 Boolean Synchronize(const std::string& path) {

@@ -98,6 +98,16 @@ void ReleaseAll(ValueMap& m) {
     m.clear();
 }
 
+void Put(ValueMap& m, const std::string& key, CFTypeRef value) {
+    auto it = m.find(key);
+    if (it != m.end()) {
+        CFRelease(it->second);
+        it->second = value;
+    } else {
+        m.emplace(key, value);
+    }
+}
+
 ReadResult ReadFileBytes(const std::string& path, std::string& data) {
     data.clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -136,14 +146,7 @@ ReadResult ReadPlistFile(const std::string& path, ValueMap& out) {
             xmlNodePtr v = NextElement(k->next);
             if (!v) break;
             std::string key = NodeText(k);
-            CFTypeRef value = ReadValue(doc, v);
-            auto it = out.find(key);
-            if (it != out.end()) {
-                CFRelease(it->second);
-                it->second = value;
-            } else {
-                out.emplace(key, value);
-            }
+            Put(out, key, ReadValue(doc, v));
             k = v;
         }
     }

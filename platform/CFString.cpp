@@ -14,7 +14,6 @@ using namespace dorvel::platform::cf;
 
 namespace dorvel {
 namespace platform {
-namespace cf {
 
 bool NextCodePoint(std::string_view s, size_t& i, uint32_t& cp) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -76,6 +75,8 @@ void AppendUtf8(std::string& out, uint32_t cp) {
         out += char(0x80 | (cp & 0x3F));
     }
 }
+
+namespace cf {
 
 namespace {
 

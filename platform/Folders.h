@@ -1,4 +1,5 @@
-// Folder helpers of the platform layer, shared with the layers above.
+// Folder helpers of the platform layer, shared with the layers above. Safe to
+// call from any thread.
 #pragma once
 
 #include <sys/types.h>

@@ -312,8 +312,9 @@ TEST_F(Send, RepliesOfTheWrongShapeAtEveryCallAreFailedExchanges) {
                     EXPECT_FALSE(Has(Downloader(mlInfo, 1, "", 54)));
                 }
                 EXPECT_EQ(stored, call_ != "kolvan.ombrane.read" && call_ != "kolvan.ombrane.enum2");
-                if (call_ == "kolvan.querynewversion2")
+                if (call_ == "kolvan.querynewversion2") {
                     EXPECT_TRUE(diag.Contains("[SendStep::Cleanup][CheckVersion failed][")) << diag.Text();
+                }
             }
             TearDown();
             SetUp();

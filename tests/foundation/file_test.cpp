@@ -350,7 +350,11 @@ TEST_F(FileSystem, ReadAndWritePermissions) {
 TEST(HRTimer, MeasuresSecondsSinceStart) {
     HRTimer unset;
     // Without Start() the start is the epoch.
-    EXPECT_NEAR(unset.Stop(), static_cast<double>(std::time(nullptr)), 2.0);
+    const double from = static_cast<double>(std::time(nullptr));
+    const double sinceEpoch = unset.Stop();
+    const double to = static_cast<double>(std::time(nullptr)) + 2;  // time() may read a coarser clock
+    EXPECT_GE(sinceEpoch, from);
+    EXPECT_LE(sinceEpoch, to);
 
     // The timer reads the wall clock: measured against the same clock around it.
     HRTimer timer;

@@ -14,6 +14,7 @@
 #include "macosx/AppLogger.h"
 #include "platform/Multiprocessing.h"
 #include "tests/support/CFSupport.h"
+#include "tests/support/WaitFor.h"
 
 using dorvel::kolvan::AppLogger;
 using kvtest::Text;
@@ -43,14 +44,12 @@ struct Recorder {
     }
 };
 
+// Waits for the condition, running the main thread's waiting calls with pump.
 bool WaitFor(const std::function<bool()>& cond, bool pump) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+    return kvtest::WaitFor([&] {
         if (pump) dorvel::platform::MPProcessRemoteCalls();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+        return cond();
+    });
 }
 
 // Logs on a worker thread and pumps the main thread's queue until it is done.

@@ -50,6 +50,7 @@ DEFAULTS = {
     # "file" (a file to serve).
     "paths": {},
     "write_reply": [[1, 2, 5, 0, "", "Rechnung angenommen"]],  # reply of velcrest.write/write2; false: no answer
+    "write_replies": [],    # [[text, reply], ...]: the first whose text the document holds replies in place of write_reply
     "answers": {},          # ZSR -> [{"id": ..., "document": ..., "base64": false}]
     "min_version": {"minDate": "2000-01-01", "minVer": "0.0.0"},
     "new_version": {"currentVersion": "201410131", "url": "", "info": ""},
@@ -165,6 +166,10 @@ class TrustCenter:
             if self.knobs.get("check_session") and not known:
                 raise xmlrpc.client.Fault(10, "unknown or closed session")
             reply = self.knobs.get("write_reply")
+            for text_in, reply_for in self.knobs.get("write_replies"):
+                if text_in in text:
+                    reply = reply_for
+                    break
             return False if reply is False else to_rpc(reply)
 
         def write2(session, data):

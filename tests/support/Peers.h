@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitFor.h"
 
 namespace kvtest {
 
@@ -58,10 +59,10 @@ struct RawReply {
 
 // Sends request as it stands to 127.0.0.1:port and reads the reply until the peer
 // closes the connection or timeoutMs pass.
-RawReply RawExchange(int port, const std::string& request, int timeoutMs = 10000);
-RawReply RawGet(int port, const std::string& target, int timeoutMs = 10000);
+RawReply RawExchange(int port, const std::string& request, int timeoutMs = int(kPatience.count()));
+RawReply RawGet(int port, const std::string& target, int timeoutMs = int(kPatience.count()));
 RawReply RawPost(int port, const std::string& target, const std::string& body,
-                 const std::string& contentType = "text/xml", int timeoutMs = 10000);
+                 const std::string& contentType = "text/xml", int timeoutMs = int(kPatience.count()));
 
 // The HIN client stand-in, started with knobs (a JSON object) and further
 // command-line arguments; stopped when the object goes. Both stand-ins watch the

@@ -1,5 +1,7 @@
 #include "tests/support/TestSupport.h"
 
+#include "tests/support/WaitFor.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -211,14 +213,15 @@ void ChildProcess::Kill() {
     if (reaped_ || pid_ <= 0) return;
     kill(-pid_, SIGTERM);
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        int status;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR)) {
-            reaped_ = true;
-            return;
-        }
-        usleep(20000);
+    if (WaitFor(
+            [this] {
+                int status;
+                pid_t r = waitpid(pid_, &status, WNOHANG);
+                return r == pid_ || (r < 0 && errno != EINTR);
+            },
+            std::chrono::seconds(1))) {
+        reaped_ = true;
+        return;
     }
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);

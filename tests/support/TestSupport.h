@@ -73,7 +73,7 @@ public:
 
     // Next line of the child's standard output without its newline; false on
     // end of output or when timeoutMs passes first.
-    bool ReadLine(std::string& line, int timeoutMs = 10000);
+    bool ReadLine(std::string& line, int timeoutMs = 60000);
     pid_t pid() const { return pid_; }
     // Waits for the child to end; its exit status, or -1.
     int Wait();

@@ -1,0 +1,57 @@
+#include "app/DemoRun.h"
+
+#include <QCoreApplication>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTextStream>
+#include <QTimer>
+
+#include "app/kvEventHandler.h"
+#include "app/kvMainCtrl.h"
+#include "app/kvMainWndCtrl.h"
+
+namespace {
+
+constexpr int kSendOrigin = 4;
+constexpr int kWriteOrigin = 8;
+
+}  // namespace
+
+DemoRun::DemoRun(kvMainWndCtrl& window, const QString& screenshot, bool quit, int timeoutSeconds, QObject* parent)
+    : QObject(parent), window_(window), screenshot_(screenshot), quit_(quit), timeoutSeconds_(timeoutSeconds) {}
+
+void DemoRun::start() {
+    QTextStream err(stderr);
+    if (!kvEH || !kvEH->started()) {
+        err << "KolvanTamber: the engine did not start; see " << kvapp::DiagnosticLogPath() << Qt::endl;
+        finish(1);
+        return;
+    }
+    timer_ = new QTimer(this);
+    timer_->setSingleShot(true);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        QTextStream(stderr) << "KolvanTamber: the demonstration run did not end in time" << Qt::endl;
+        finish(2);
+    });
+    timer_->start(timeoutSeconds_ * 1000);
+    connect(&kvNotifications::instance(), &kvNotifications::stepEnded, this, [this](int origin) {
+        if (origin == kSendOrigin) window_.mainPanel()->button(kvMainCtrl::kWrite)->click();
+        else if (origin == kWriteOrigin) finish(0);
+    });
+    window_.mainPanel()->button(kvMainCtrl::kAuto)->click();
+}
+
+void DemoRun::finish(int status) {
+    if (done_) return;
+    done_ = true;
+    if (timer_) timer_->stop();
+    if (!screenshot_.isEmpty()) {
+        if (window_.grab().save(screenshot_, "PNG"))
+            QTextStream(stdout) << "KolvanTamber: screenshot written to " << screenshot_ << Qt::endl;
+        else {
+            QTextStream(stderr) << "KolvanTamber: could not write the screenshot " << screenshot_ << Qt::endl;
+            if (status == 0) status = 3;
+        }
+    }
+    if (quit_) QCoreApplication::exit(status);
+}

@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""The demonstration of KolvanTamber against the stand-in peers of tests/peers/.
+
+    app/demo/run_demo.py --build BUILD [--folder DEMO] [--xvfb auto|always|never]
+                         [--quit-after-run] [--timeout SECONDS]
+
+Makes DEMO afresh (default: BUILD/demo) and, all below it:
+  install/     the application installed from BUILD (cmake --install), its
+               resource kolvan.xml pointing at the stand-in Trust Center
+  trustcenter/ the Trust Center's files the stand-in serves (the fixtures)
+  peers/       the stand-ins' request logs and the HIN tool's state
+  config/      the preferences (XDG_CONFIG_HOME): HIN login, folders, ZSR filter,
+               download and certificate addresses of the stand-in
+  data/        application data, diagnostic log, HIN whitelist, Trash
+  Documents/Kolvan-Tamber/   the work folder (archive, answers, daily logs)
+  Rechnungen/  the invoice folder, holding the fixture invoices
+  Antworten/   the answer folder
+  screenshot.png   the main window after the run
+
+Then it starts the HIN client and Trust Center stand-ins on 127.0.0.1 and the
+application with its demonstration run (the automatic run, then the write
+step). Without a display the application runs under xvfb-run and ends after
+the run; with one it stays open until it is ended from its menu. The
+stand-ins stop with the application. The exit status is the application's.
+"""
+
+import argparse
+import json
+import os
+import plistlib
+import re
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+PEERS = os.path.join(SOURCE, "tests", "peers")
+FIXTURES = os.path.join(SOURCE, "tests", "fixtures", "trustcenter")
+DOMAIN = "ch.dorvel.kolvan"
+LOGIN = "kvtest1"
+ZSR = "A123456"
+ANSWER = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+          '<answer xmlns="urn:kolvan:answer"><invoice id="KV-2024-0001"/>'
+          '<status>accepted</status><text>Rechnung angenommen</text></answer>\n')
+
+
+def say(text):
+    print("run: " + text, flush=True)
+
+
+def start_peer(argv, env):
+    """Starts a stand-in; its first line of output tells its ports."""
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, env=env, text=True)
+    line = child.stdout.readline()
+    if not line:
+        child.wait()
+        raise SystemExit("run: a stand-in did not start: " + " ".join(argv))
+    return child, json.loads(line)
+
+
+def stop(children):
+    for child in children:
+        if child.poll() is None:
+            child.terminate()
+    for child in children:
+        try:
+            child.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
+def has_display():
+    return bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="the build folder to install the application from")
+    parser.add_argument("--folder", help="the demonstration folder (made afresh; default BUILD/demo)")
+    parser.add_argument("--xvfb", choices=("auto", "always", "never"), default="auto")
+    parser.add_argument("--quit-after-run", action="store_true", help="end the application after the run")
+    parser.add_argument("--timeout", type=int, default=600, help="seconds the run may take")
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build)
+    demo = os.path.abspath(args.folder or os.path.join(build, "demo"))
+    if os.path.realpath(demo) in ("/", os.path.realpath(SOURCE), os.path.realpath(build),
+                                  os.path.realpath(os.path.expanduser("~"))):
+        raise SystemExit("run: refusing to use %s as the demonstration folder" % demo)
+    shutil.rmtree(demo, ignore_errors=True)
+    folders = {name: os.path.join(demo, name) for name in
+               ("install", "peers", "config", "data", "cache", "runtime", "Documents", "Rechnungen", "Antworten")}
+    for path in folders.values():
+        os.makedirs(path, mode=0o700)
+    work = os.path.join(folders["Documents"], "Kolvan-Tamber")
+    screenshot = os.path.join(demo, "screenshot.png")
+
+    say("installing the application into " + folders["install"])
+    subprocess.run(["cmake", "--install", build, "--prefix", folders["install"]], check=True,
+                   stdout=subprocess.DEVNULL)
+
+    # The Trust Center's files, its addresses left for the stand-in to fill in.
+    root = os.path.join(demo, "trustcenter")
+    shutil.copytree(FIXTURES, root)
+    with open(os.path.join(root, "kolvan.xml"), encoding="utf-8") as f:
+        config = f.read()
+    config = re.sub(r"http://localhost:8098/kolvan/tc\d/velcrest", "@TC_URL@/rpc/center", config)
+    config = config.replace("http://localhost:8098/kolvan", "@TC_URL@")
+    with open(os.path.join(root, "kolvan.xml"), "w", encoding="utf-8") as f:
+        f.write(config)
+
+    env = dict(os.environ)
+    env.update({
+        "XDG_CONFIG_HOME": folders["config"],
+        "XDG_DATA_HOME": folders["data"],
+        "XDG_CACHE_HOME": folders["cache"],
+        "XDG_RUNTIME_DIR": folders["runtime"],
+        "XDG_DOCUMENTS_DIR": folders["Documents"],
+        "PATH": os.path.join(PEERS, "bin") + os.pathsep + os.environ.get("PATH", ""),
+        "KV_HINCLIENTINFO": os.path.join(folders["peers"], "hin-tool.json"),
+    })
+
+    children = []
+    try:
+        tc, tc_ports = start_peer([sys.executable, os.path.join(PEERS, "trustcenter_standin.py"),
+                                   "--log", os.path.join(folders["peers"], "trustcenter.jsonl"),
+                                   "--root", root, "--max-seconds", "86400",
+                                   "--knobs", json.dumps({"answers": {ZSR: [{"id": "answer-0001",
+                                                                             "document": ANSWER}]}})], env)
+        children.append(tc)
+        hin, hin_ports = start_peer([sys.executable, os.path.join(PEERS, "hin_standin.py"),
+                             "--log", os.path.join(folders["peers"], "hin.jsonl"),
+                             "--tool-file", env["KV_HINCLIENTINFO"], "--max-seconds", "86400"], env)
+        children.append(hin)
+        base = tc_ports["base"]
+        say("Trust Center stand-in at %s, HIN client stand-in (proxy port %s)" % (base, hin_ports["proxy"]))
+        subprocess.run([sys.executable, os.path.join(PEERS, "hin_standin.py"), "--write-whitelist",
+                        "127.0.0.1:%d" % tc_ports["port"], "--data-home", folders["data"]],
+                       check=True, stdout=subprocess.DEVNULL, env=env)
+
+        # The application's resource configuration, pointing at the stand-in.
+        resource = os.path.join(folders["install"], "share", "kolvan", "kolvan.xml")
+        with open(resource, "w", encoding="utf-8") as f:
+            f.write(config.replace("@TC_URL@", base))
+        shutil.copy(os.path.join(root, "kolvan.xsd"), os.path.join(folders["install"], "share", "kolvan"))
+
+        os.makedirs(os.path.join(folders["config"], "kolvan"))
+        with open(os.path.join(folders["config"], "kolvan", DOMAIN + ".plist"), "wb") as f:
+            plistlib.dump({
+                "asasLogin": LOGIN,
+                "workDir": work + "/",
+                "inputDir": folders["Rechnungen"] + "/",
+                "outputDir": folders["Antworten"] + "/",
+                "zsrDownFilter": ZSR,
+                "withArchive": True,
+                "trustCenterID": 1,
+                "downUrl": base + "/down",
+                "certUrl": base + "/certs",
+            }, f)
+        for name in sorted(os.listdir(os.path.join(FIXTURES, "invoices"))):
+            shutil.copy(os.path.join(FIXTURES, "invoices", name), folders["Rechnungen"])
+
+        app = [os.path.join(folders["install"], "bin", "KolvanTamber"), "--demo", "--screenshot", screenshot,
+               "--demo-timeout", str(args.timeout)]
+        quit_after = args.quit_after_run
+        use_xvfb = args.xvfb == "always" or (args.xvfb == "auto" and not has_display())
+        if use_xvfb:
+            if not shutil.which("xvfb-run"):
+                raise SystemExit("run: there is no display and no xvfb-run (apt-get install xvfb xauth)")
+            say("no display: running under xvfb-run; the screenshot of the main window goes to " + screenshot)
+            app = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"] + app
+            quit_after = True
+        else:
+            say("the screenshot of the main window goes to " + screenshot + "; end the application from its menu")
+        if quit_after:
+            app.append("--quit-after-demo")
+        say("demonstration folder " + demo)
+        status = subprocess.run(app, env=env).returncode
+    finally:
+        stop(children)
+
+    archived = sorted(os.path.join(day, name) for day in os.listdir(os.path.join(work, "archive"))
+                      for name in os.listdir(os.path.join(work, "archive", day))) \
+        if os.path.isdir(os.path.join(work, "archive")) else []
+    say("archived invoices: " + (", ".join(archived) or "none"))
+    say("answers: " + (", ".join(sorted(os.listdir(folders["Antworten"]))) or "none"))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,592 @@
+// The application's windows and panels on Qt's offscreen platform, with the
+// framework's C interface behind a recording layer: what each user action
+// calls, that refilling a panel calls no setter, the folder browser over real
+// folders, the log viewer, the main window's actions and the one instance per
+// user.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSysInfo>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeView>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/MultiColorProgress.h"
+#include "app/SingleInstance.h"
+#include "app/Strings.h"
+#include "app/kvConfCtrl.h"
+#include "app/kvDetailsCtrl.h"
+#include "app/kvEventHandler.h"
+#include "app/kvInfoCtrl.h"
+#include "app/kvLogViewer.h"
+#include "app/kvMainCtrl.h"
+#include "app/kvMainWndCtrl.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/app/RecordingInterface.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using kvtest::RecordingInterface;
+using kvtest::ScopedCan;
+
+RecordingInterface& Calls() { return RecordingInterface::Get(); }
+
+std::vector<std::string> Setters() { return Calls().Names("kvSet"); }
+
+// The folders of this program's user: the Trash and the runtime folder.
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dataHome_ = std::make_unique<kvtest::ScopedEnv>("XDG_DATA_HOME", home_.file("data"));
+        runtime_ = std::make_unique<kvtest::ScopedEnv>("XDG_RUNTIME_DIR", home_.file("runtime"));
+        kvtest::RunCommand("mkdir -p -m 700 " + kvtest::ShellQuote(home_.file("runtime")) + " " +
+                           kvtest::ShellQuote(home_.file("data")));
+        kvtest::App();
+        kvapp::SetLanguage(kvapp::Language::German);
+    }
+    void TearDown() override {
+        delete kvEH;
+        kvEH = nullptr;
+    }
+    static std::string Home() { return home_.path(); }
+
+private:
+    static kvtest::TempDir home_;
+    std::unique_ptr<kvtest::ScopedEnv> dataHome_, runtime_;
+};
+kvtest::TempDir Environment::home_;
+[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+class WidgetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kvEH) kvEH = new kvEventHandler;
+        Calls().Clear();
+        Calls().UncanAll();
+    }
+    void TearDown() override { Calls().UncanAll(); }
+
+    // When the next modal message box is up (seen from a timer, while the
+    // box's own event loop runs), hands it to inspect and closes it with the
+    // button whose text is answer.
+    static void AnswerNextDialog(const QString& answer, std::function<void(QMessageBox*)> inspect = {}) {
+        auto* timer = new QTimer;
+        timer->setInterval(20);
+        QObject::connect(timer, &QTimer::timeout, [timer, answer, inspect] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == answer) {
+                    timer->stop();
+                    timer->deleteLater();
+                    if (inspect) inspect(box);
+                    b->click();
+                    return;
+                }
+        });
+        timer->start();
+    }
+};
+
+// --- settings panel ---------------------------------------------------------
+
+TEST_F(WidgetTest, TypingStoresTheWholeTextOncePerKeystroke) {
+    kvConfCtrl conf;
+    conf.show();
+    const struct {
+        QLineEdit* field;
+        const char* setter;
+    } fields[] = {{conf.basePath(), "kvSetWorkDirectory"},
+                  {conf.invoicePath(), "kvSetInputDirectory"},
+                  {conf.answerPath(), "kvSetOutputDirectory"},
+                  {conf.zsrSelection(), "kvSetZsrDownFilter"}};
+    for (const auto& f : fields) {
+        Calls().Clear();
+        f.field->setFocus();
+        f.field->selectAll();
+        QTest::keyClicks(f.field, "/a b");
+        QTest::keyClick(f.field, Qt::Key_Backspace);
+        EXPECT_EQ(Setters(), std::vector<std::string>(5, f.setter)) << f.setter;
+        EXPECT_EQ(Calls().Args(f.setter), (std::vector<std::string>{"/", "/a", "/a ", "/a b", "/a "}));
+    }
+}
+
+TEST_F(WidgetTest, RefillingThePanelCallsNoSetter) {
+    ScopedCan centres("kvGetTrustCenters", "TC Eins\nTC Zürich");
+    ScopedCan centre("kvGetTrustCenter", "TC Zürich");
+    ScopedCan logins("kvGetAsasLogins", "kvtest1\nkvtest2");
+    ScopedCan login("kvGetAsasLogin", "kvtest2");
+    ScopedCan work("kvGetWorkDirectory", "/w/");
+    kvConfCtrl conf;
+    Calls().Clear();
+    emit kvNotifications::instance().confUpdated();
+    emit kvNotifications::instance().confUpdated();
+    EXPECT_TRUE(Setters().empty()) << Setters().front();
+    EXPECT_EQ(conf.trustCenters()->count(), 2);
+    EXPECT_EQ(conf.trustCenters()->currentText(), QString::fromUtf8("TC Zürich"));
+    EXPECT_EQ(conf.asasLogins()->currentText(), QStringLiteral("kvtest2"));
+    EXPECT_EQ(conf.basePath()->text(), QStringLiteral("/w/"));
+}
+
+TEST_F(WidgetTest, NoTrustCentresLeaveTheMenuEmpty) {
+    kvConfCtrl conf;
+    conf.trustCenters()->addItem(QStringLiteral("left over"));
+    for (const char* answer : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+        std::unique_ptr<ScopedCan> none;
+        if (answer) none = std::make_unique<ScopedCan>("kvGetTrustCenters", answer);
+        conf.updateView();
+        EXPECT_EQ(conf.trustCenters()->count(), 0);
+    }
+}
+
+TEST_F(WidgetTest, ChoosingATrustCentreStoresItThenRefreshesHeaderBeforePanels) {
+    ScopedCan centres("kvGetTrustCenters", "TC Eins\nTC Zürich");
+    ScopedCan centre("kvGetTrustCenter", "TC Eins");
+    kvConfCtrl conf;
+    conf.updateView();
+    std::vector<std::string> order;
+    QObject guard;
+    QObject::connect(&kvNotifications::instance(), &kvNotifications::updateHeader, &guard,
+                     [&] { order.push_back("updateHeader"); });
+    QObject::connect(&kvNotifications::instance(), &kvNotifications::confUpdated, &guard,
+                     [&] { order.push_back("confUpdated"); });
+    Calls().Clear();
+    conf.trustCenters()->setCurrentIndex(1);  // as code: nothing is stored
+    EXPECT_TRUE(Setters().empty());
+    conf.trustCenters()->activated(1);  // as the user
+    EXPECT_EQ(Calls().Args("kvSetTrustCenter"), std::vector<std::string>{"TC Zürich"});
+    EXPECT_EQ(order, (std::vector<std::string>{"updateHeader", "confUpdated"}));
+}
+
+TEST_F(WidgetTest, ChoosingALoginStoresItAndRefreshesTheHeader) {
+    ScopedCan logins("kvGetAsasLogins", "kvtest1\nkvtest2");
+    kvConfCtrl conf;
+    conf.updateView();
+    QSignalSpy header(&kvNotifications::instance(), &kvNotifications::updateHeader);
+    QSignalSpy panels(&kvNotifications::instance(), &kvNotifications::confUpdated);
+    Calls().Clear();
+    conf.asasLogins()->setCurrentIndex(1);
+    conf.asasLogins()->activated(1);
+    EXPECT_EQ(Setters(), std::vector<std::string>{"kvSetAsasLogin"});
+    EXPECT_EQ(Calls().Args("kvSetAsasLogin"), std::vector<std::string>{"kvtest2"});
+    EXPECT_EQ(header.count(), 1);
+    EXPECT_EQ(panels.count(), 0);
+}
+
+TEST_F(WidgetTest, ArchiveSwitchStoresEachClick) {
+    kvConfCtrl conf;
+    conf.show();
+    conf.archive()->setChecked(false);
+    EXPECT_TRUE(Setters().empty());
+    QTest::mouseClick(conf.archive(), Qt::LeftButton);
+    QTest::mouseClick(conf.archive(), Qt::LeftButton);
+    EXPECT_EQ(Calls().Args("kvSetWithArchive"), (std::vector<std::string>{"1", "0"}));
+}
+
+TEST_F(WidgetTest, FolderChooserStoresOnlyAConfirmedChoice) {
+    kvtest::TempDir dir;
+    const QString chosen = QString::fromStdString(dir.path());
+    kvConfCtrl conf;
+    conf.show();
+    const struct {
+        kvConfCtrl::Context context;
+        QLineEdit* field;
+        const char* setter;
+    } cases[] = {{kvConfCtrl::kWorkFolder, conf.basePath(), "kvSetWorkDirectory"},
+                 {kvConfCtrl::kInvoiceFolder, conf.invoicePath(), "kvSetInputDirectory"},
+                 {kvConfCtrl::kAnswerFolder, conf.answerPath(), "kvSetOutputDirectory"}};
+    for (const auto& c : cases) {
+        Calls().Clear();
+        c.field->setText(QStringLiteral("before"));
+        conf.chooser(c.context)->click();
+        ASSERT_TRUE(conf.openFolderPanel());
+        conf.openFolderPanel()->reject();
+        QTRY_VERIFY_WITH_TIMEOUT(!conf.openFolderPanel(), kvtest::kWaitMs);
+        EXPECT_TRUE(Setters().empty());
+        EXPECT_EQ(c.field->text(), QStringLiteral("before"));
+
+        conf.chooser(c.context)->click();
+        ASSERT_TRUE(conf.openFolderPanel());
+        EXPECT_EQ(conf.openFolderPanel()->fileMode(), QFileDialog::Directory);
+        conf.openFolderPanel()->setDirectory(chosen);
+        conf.openFolderPanel()->selectFile(chosen);
+        static_cast<QDialog*>(conf.openFolderPanel())->accept();
+        QTRY_VERIFY_WITH_TIMEOUT(!conf.openFolderPanel(), kvtest::kWaitMs);
+        EXPECT_EQ(Calls().Args(c.setter), std::vector<std::string>{dir.path()}) << c.setter;
+        EXPECT_EQ(Setters().size(), 1u);
+        EXPECT_EQ(c.field->text(), chosen);
+    }
+}
+
+// --- information panel ------------------------------------------------------
+
+TEST_F(WidgetTest, InformationPanelShowsTheCentreAndTheVersions) {
+    kvInfoCtrl info;
+    const struct {
+        const char* name;
+        const char* tel;  // null: none
+        const char* expected;
+    } cases[] = {{"TC Eins", "+41 44 000 00 01", "TC Eins (Tel: +41 44 000 00 01)"},
+                 {"TC <b>Zürich</b> 100%", nullptr, "TC <b>Zürich</b> 100%"}};
+    for (const auto& c : cases) {
+        ScopedCan name("kvGetTrustCenter", c.name);
+        std::unique_ptr<ScopedCan> tel;
+        if (c.tel) tel = std::make_unique<ScopedCan>("kvGetTcTel", c.tel);
+        emit kvNotifications::instance().confUpdated();
+        EXPECT_EQ(info.tcStr()->text(), QString::fromUtf8(c.expected));
+        EXPECT_EQ(info.tcStr()->textFormat(), Qt::PlainText);
+    }
+    EXPECT_TRUE(info.guiVersion()->text().startsWith(QStringLiteral("Kolvan Tamber GUI V3.0 (v")));
+    EXPECT_FALSE(info.osVersion()->text().isEmpty());
+}
+
+// --- main panel -------------------------------------------------------------
+
+TEST_F(WidgetTest, ButtonsCallTheirStartersAndTestCentresAreAskedAbout) {
+    kvMainCtrl panel;
+    panel.show();
+    for (const char* starter : {"kvAuto", "kvRead", "kvCheck", "kvAnonymize", "kvSend", "kvWrite", "kvCancel"})
+        Calls().Can(starter, "0");
+    const struct {
+        kvMainCtrl::Button button;
+        const char* starter;
+        bool asks;  // about a centre whose ESR is "69"
+    } buttons[] = {{kvMainCtrl::kAuto, "kvAuto", true},      {kvMainCtrl::kRead, "kvRead", false},
+                   {kvMainCtrl::kCheck, "kvCheck", false},    {kvMainCtrl::kAnon, "kvAnonymize", true},
+                   {kvMainCtrl::kSend, "kvSend", true},       {kvMainCtrl::kWrite, "kvWrite", false},
+                   {kvMainCtrl::kCancel, "kvCancel", false}};
+    for (const auto& b : buttons) {
+        // An ordinary centre, and none at all: no question.
+        for (const char* esr : {"01-10000-1", static_cast<const char*>(nullptr)}) {
+            Calls().Clear();
+            std::unique_ptr<ScopedCan> can;
+            if (esr) can = std::make_unique<ScopedCan>("kvGetEsr", esr);
+            panel.button(b.button)->click();
+            EXPECT_EQ(Calls().Count(b.starter), 1u) << b.starter;
+        }
+        // A test centre: "Nein" starts nothing, "Ja" starts the run.
+        ScopedCan test("kvGetEsr", "69");
+        ScopedCan name("kvGetTrustCenter", "Test 100% '%@'");
+        for (const char* answer : {"Nein", "Ja"}) {
+            Calls().Clear();
+            if (b.asks) AnswerNextDialog(QString::fromUtf8(answer));
+            panel.button(b.button)->click();
+            const bool started = !b.asks || std::string(answer) == "Ja";
+            EXPECT_EQ(Calls().Count(b.starter), started ? 1u : 0u) << b.starter << " " << answer;
+        }
+    }
+}
+
+TEST_F(WidgetTest, TestCentreQuestionNamesTheCentreAsPlainText) {
+    kvMainCtrl panel;
+    ScopedCan test("kvGetEsr", "69");
+    ScopedCan name("kvGetTrustCenter", "Test <i>100%</i> %@");
+    QString text;
+    Qt::TextFormat format = Qt::AutoText;
+    AnswerNextDialog(QStringLiteral("Nein"), [&](QMessageBox* box) {
+        text = box->text();
+        format = box->textFormat();
+    });
+    EXPECT_FALSE(panel.checkTestTCOK());
+    EXPECT_EQ(text, QStringLiteral("Sind Sie sicher, dass Sie Rechnungen an 'Test <i>100%</i> %@' uebermitteln wollen?"));
+    EXPECT_EQ(format, Qt::PlainText);
+}
+
+// Events as the framework delivers them reach the event log and the bars.
+TEST_F(WidgetTest, EventsBecomeLogRowsAndBarStates) {
+    kvMainCtrl panel;
+    panel.show();
+    const qsizetype before = kvLogLines().size();
+    auto event = [](tagMsgLevel l, tagMsgClass c, tagMsgOrigin o, int32_t n, const char* file, const char* text) {
+        CFStringRef f = CFStringCreateWithCString(nullptr, file, kCFStringEncodingUTF8);
+        CFStringRef t = CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
+        kvEventHandler::kvEvent(l, c, o, n, f, t, nullptr);
+        EXPECT_EQ(CFGetRetainCount(f), 1);
+        EXPECT_EQ(CFGetRetainCount(t), 1);
+        CFRelease(f);
+        CFRelease(t);
+    };
+    event(mlInfo, mcModule, moPChecker, 0, "", "Prüfen gestartet");
+    event(mlInfo, mcCount, moPChecker, 2, "", "2");
+    event(mlInfo, mcModule, moPChecker, 2, "a.xml", "gültig");
+    event(mlError, mcModule, moPChecker, 10, "b.xml", "ungültig");
+    ASSERT_EQ(kvLogLines().size(), before + 3);
+    EXPECT_EQ(kvLogLines().mid(before),
+              (QStringList{QString::fromUtf8("Prüfen gestartet"), QString::fromUtf8("    a.xml: gültig"),
+                           QString::fromUtf8("    FEHLER: b.xml: ungültig")}));
+    EXPECT_EQ(panel.logView()->model()->rowCount(), int(kvLogLines().size()));
+    const MultiColorProgress* check = panel.bar(kvapp::StepBars::kCheck);
+    EXPECT_EQ(check->progress().current(), 2);
+    EXPECT_EQ(check->progress().maxstep(), 2);
+    EXPECT_FALSE(check->progress().status());
+    EXPECT_EQ(panel.bar(kvapp::StepBars::kRead)->progress().current(), 0);
+}
+
+// --- folder browser and log viewer ------------------------------------------
+
+class FolderBrowserTest : public WidgetTest {
+protected:
+    void SetUp() override {
+        WidgetTest::SetUp();
+        work = dir.path() + "/Kolvan-Tamber/";
+        Make("archive/2013-04-08/a.xml", "<a/>");
+        Make("archive/2013-04-09/b.xml", "<b/>");
+        Make("err/2013-04-09/a.xml", "<a/>");
+        Make("Rechnungen/new.xml", "<n/>");
+        Make("logs/2013-04-09.log",
+             "KVQ: Kolvan Tamber V4.2.0 / Linux\n"
+             "1365500001|1|2|0|0||Einlesen gestartet\n"
+             "1365500002|3|2|1|10|a.xml|Dokument ung\xFCltig | Zeile 3\n"
+             "1365500003|1|2|1|2|b.xml|g\xFCltig\n");
+        Calls().Can("kvGetWorkDirectory", work);
+        Calls().Can("kvGetInputDirectory", work + "Rechnungen/");
+        for (kvLogViewer* v : kvDocumentController::shared().documents()) delete v;
+    }
+    void TearDown() override {
+        for (kvLogViewer* v : kvDocumentController::shared().documents()) delete v;
+        WidgetTest::TearDown();
+    }
+    void Make(const std::string& relative, const std::string& content) {
+        const std::string path = work + relative;
+        kvtest::RunCommand("mkdir -p " + kvtest::ShellQuote(path.substr(0, path.rfind('/'))));
+        kvtest::WriteFile(path, content);
+    }
+    // The outline's labels, children in brackets.
+    static std::string Outline(const QAbstractItemModel& m, const QModelIndex& parent = QModelIndex()) {
+        std::string out;
+        for (int r = 0; r < m.rowCount(parent); ++r) {
+            const QModelIndex i = m.index(r, 0, parent);
+            if (!out.empty()) out += " ";
+            out += i.data().toString().toStdString();
+            if (m.rowCount(i)) out += "[" + Outline(m, i) + "]";
+        }
+        return out;
+    }
+    QModelIndex Find(const QAbstractItemModel& m, const std::vector<int>& rows) {
+        QModelIndex i;
+        for (int r : rows) i = m.index(r, 0, i);
+        return i;
+    }
+
+    kvtest::TempDir dir;
+    std::string work;
+};
+
+TEST_F(FolderBrowserTest, EachChoiceShowsItsFolderAndClearsTheOtherGroups) {
+    kvDetailsCtrl details;
+    details.show();
+    const struct {
+        kvapp::FolderChoice::Which which;
+        const char* outline;
+    } cases[] = {
+        {kvapp::FolderChoice::kArchInvoices, "2013-04-09[b.xml] 2013-04-08[a.xml]"},
+        {kvapp::FolderChoice::kErrInvoices, "2013-04-09[a.xml]"},
+        {kvapp::FolderChoice::kUnsentInvoices, "new.xml"},
+        {kvapp::FolderChoice::kUnreadAnswers, ""},
+        {kvapp::FolderChoice::kArchAnswers, ""},
+        {kvapp::FolderChoice::kLogFiles, "2013-04-09.log"},
+    };
+    for (const auto& c : cases) {
+        QTest::mouseClick(details.radio(c.which), Qt::LeftButton);
+        EXPECT_EQ(Outline(*details.model()), c.outline) << c.which;
+        int checked = 0;
+        for (int w = 0; w < 6; ++w) checked += details.radio(kvapp::FolderChoice::Which(w))->isChecked();
+        EXPECT_EQ(checked, 1) << c.which;
+        EXPECT_TRUE(details.radio(c.which)->isChecked());
+    }
+    // Without a work folder: an empty outline.
+    ScopedCan none("kvGetWorkDirectory", "");
+    QTest::mouseClick(details.radio(kvapp::FolderChoice::kLogFiles), Qt::LeftButton);
+    EXPECT_EQ(details.model()->rowCount(QModelIndex()), 0);
+}
+
+TEST_F(FolderBrowserTest, DoubleClickOpensFilesInTheLogViewer) {
+    kvDetailsCtrl details;
+    details.show();
+    details.showErrInvoices();
+    QTreeView* list = details.list();
+    // A folder row opens nothing.
+    list->doubleClicked(Find(*details.model(), {0}));
+    EXPECT_TRUE(kvDocumentController::shared().documents().isEmpty());
+    // An invoice opens its records of the day's log.
+    list->doubleClicked(Find(*details.model(), {0, 0}));
+    ASSERT_EQ(kvDocumentController::shared().documents().size(), 1);
+    const kvLogViewer* viewer = kvDocumentController::shared().documents().first();
+    ASSERT_EQ(viewer->entries().entries().size(), 1u);
+    EXPECT_EQ(viewer->entries().data(viewer->entries().index(0, 6), Qt::DisplayRole).toString(),
+              QString::fromUtf8("Dokument ungültig | Zeile 3"));
+    // A daily log opens whole.
+    details.showLogs();
+    list->doubleClicked(Find(*details.model(), {0}));
+    ASSERT_EQ(kvDocumentController::shared().documents().size(), 2);
+    size_t rows = 0;
+    for (const kvLogViewer* v : kvDocumentController::shared().documents()) rows = std::max(rows, v->entries().entries().size());
+    EXPECT_EQ(rows, 3u);
+}
+
+TEST_F(FolderBrowserTest, RemoveMovesTheSelectedFileToTheTrash) {
+    kvDetailsCtrl details;
+    details.show();
+    details.showArchInvoices();
+    // Nothing selected: nothing happens.
+    details.removeButton()->click();
+    EXPECT_EQ(Outline(*details.model()), "2013-04-09[b.xml] 2013-04-08[a.xml]");
+
+    details.list()->expandAll();
+    const QModelIndex a = Find(*details.model(), {1, 0});
+    details.list()->setCurrentIndex(a);
+    details.removeButton()->click();
+    EXPECT_EQ(Outline(*details.model()), "2013-04-09[b.xml] 2013-04-08");
+    EXPECT_FALSE(kvtest::FileExists(work + "archive/2013-04-08/a.xml"));
+    EXPECT_TRUE(kvtest::FileExists(work + "archive/2013-04-09/b.xml"));
+    std::string trashed;
+    kvtest::RunCommand("ls " + kvtest::ShellQuote(Environment::Home() + "/data/Trash/files"), &trashed);
+    EXPECT_NE(trashed.find("a.xml"), std::string::npos) << trashed;
+}
+
+// --- main window ------------------------------------------------------------
+
+TEST_F(WidgetTest, ClosingHidesTheWindowAndReopeningShowsIt) {
+    kvMainWndCtrl window;
+    window.show();
+    EXPECT_FALSE(window.close());
+    EXPECT_FALSE(window.isVisible());
+    window.reopen();
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(WidgetTest, AboutAndSettingsSelectTheirTabs) {
+    kvMainWndCtrl window;
+    window.hide();
+    window.showConf();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.tabs()->currentIndex(), 2);
+    EXPECT_EQ(window.tabs()->widget(2), static_cast<QWidget*>(window.settings()));
+    window.showAbout();
+    EXPECT_EQ(window.tabs()->currentIndex(), 3);
+    EXPECT_EQ(window.tabs()->widget(3), static_cast<QWidget*>(window.information()));
+}
+
+TEST_F(WidgetTest, HelpSheetShowsTheCentresTelephoneAsText) {
+    kvMainWndCtrl window;
+    window.show();
+    const struct {
+        const char* tel;  // null: none
+        const char* message;
+    } cases[] = {{"+41 44 000 00 01", "TC <b>50%</b> %@\nTel: +41 44 000 00 01"}, {nullptr, ""}};
+    for (const auto& c : cases) {
+        ScopedCan name("kvGetTrustCenter", "TC <b>50%</b> %@");
+        std::unique_ptr<ScopedCan> tel;
+        if (c.tel) tel = std::make_unique<ScopedCan>("kvGetTcTel", c.tel);
+        window.showHelp();
+        ASSERT_TRUE(window.helpSheet());
+        EXPECT_EQ(window.helpSheet()->text(), QStringLiteral("Bei Fragen wenden Sie sich bitte an Ihr TrustCenter"));
+        EXPECT_EQ(window.helpSheet()->informativeText(), QString::fromUtf8(c.message));
+        EXPECT_EQ(window.helpSheet()->textFormat(), Qt::PlainText);
+        ASSERT_EQ(window.helpSheet()->buttons().size(), 1);
+        EXPECT_EQ(window.helpSheet()->buttons().first()->text(), QStringLiteral("OK"));
+        window.helpSheet()->buttons().first()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.helpSheet(), kvtest::kWaitMs);
+    }
+}
+
+// Records the addresses handed to the system's handlers.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    UrlCatcher() {
+        for (const char* scheme : {"http", "https", "file", "ftp", "mailto", "smb"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+    ~UrlCatcher() override {
+        for (const char* scheme : {"http", "https", "file", "ftp", "mailto", "smb"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    QStringList opened;
+public slots:
+    void open(const QUrl& url) { opened << url.toString(); }
+};
+
+TEST_F(WidgetTest, VelcrestLogOpensOnlyWebAddresses) {
+    kvMainWndCtrl window;
+    UrlCatcher catcher;
+    const struct {
+        const char* address;  // null: the framework gives none
+        bool opened;
+    } cases[] = {
+        {"http://127.0.0.1:8098/kolvan/tc1/vclog", true}, {"https://tc.example/vclog?x=1", true},
+        {"HTTPS://tc.example/vclog", true},                {"file:///etc/passwd", false},
+        {"smb://host/share", false},                       {"mailto:a@b.example", false},
+        {"/etc/passwd", false},                            {"http:///nohost", false},
+        {"javascript:alert(1)", false},                    {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        catcher.opened.clear();
+        std::unique_ptr<ScopedCan> can;
+        if (c.address) can = std::make_unique<ScopedCan>("kvGetVcLog", c.address);
+        window.showVCLog();
+        EXPECT_EQ(catcher.opened.size(), c.opened ? 1 : 0) << (c.address ? c.address : "none");
+    }
+}
+
+TEST_F(WidgetTest, HeaderShowsCentreAndLoginAsPlainText) {
+    kvMainWndCtrl window;
+    window.applicationDidFinishLaunching();
+    ScopedCan centre("kvGetTrustCenter", "TC <u>Eins</u>");
+    ScopedCan login("kvGetAsasLogin", "kvtest1");
+    emit kvNotifications::instance().updateHeader();
+    EXPECT_EQ(window.tcStr()->text(), QStringLiteral("TC <u>Eins</u>"));
+    EXPECT_EQ(window.loginStr()->text(), QStringLiteral("kvtest1"));
+    EXPECT_EQ(window.tcStr()->textFormat(), Qt::PlainText);
+}
+
+// --- one instance per user --------------------------------------------------
+
+TEST_F(WidgetTest, SecondLaunchBringsTheFirstToTheFront) {
+    kvtest::TempDir runtime;
+    SingleInstance first(QString::fromStdString(runtime.path()));
+    ASSERT_TRUE(first.claim());
+    QSignalSpy activated(&first, &SingleInstance::activationRequested);
+
+    // A second program of the same user: it ends at once.
+    kvtest::ChildProcess second({KOLVAN_APP_BINARY}, {"XDG_RUNTIME_DIR=" + runtime.path(), "QT_QPA_PLATFORM=offscreen"});
+    QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 1, kvtest::kWaitMs);
+    EXPECT_EQ(second.Wait(), 0);
+
+    // Also within one program.
+    SingleInstance other(QString::fromStdString(runtime.path()));
+    EXPECT_FALSE(other.claim());
+    QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 2, kvtest::kWaitMs);
+}
+
+TEST_F(WidgetTest, LockOfAnInstanceThatIsGoneIsTakenOver) {
+    kvtest::TempDir runtime;
+    // A lock file and socket left by a process that no longer runs.
+    kvtest::WriteFile(runtime.file("kolvan-tamber.lock"),
+                      "999999999\nKolvanTamber\n" + QSysInfo::machineHostName().toStdString() + "\n");
+    kvtest::WriteFile(runtime.file("kolvan-tamber.socket"), "");
+    SingleInstance first(QString::fromStdString(runtime.path()));
+    EXPECT_TRUE(first.claim());
+    SingleInstance second(QString::fromStdString(runtime.path()));
+    EXPECT_FALSE(second.claim());
+}
+
+}  // namespace
+
+#include "widgets_test.moc"
