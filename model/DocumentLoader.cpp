@@ -11,6 +11,7 @@
 #include <libxml/catalog.h>
 #include <libxml/parser.h>
 #include <libxml/xmlIO.h>
+#include <libxml/xmlschemastypes.h>
 
 #include "foundation/Exception.h"
 #include "foundation/Handles.h"
@@ -136,11 +137,13 @@ void RefDocumentLoader::Init(const std::weak_ptr<Config>& config) {
     std::lock_guard<std::mutex> lock(RefMutex());
     if (!init_) {
         // The default handlers must be in place before ours, or libxml2 never
-        // installs them. The catalogs are set up here too: libxml2 does that
-        // lazily without a lock, which deadlocks when two threads resolve their
-        // first references at the same moment.
+        // installs them. The catalogs and the built-in schema types are set up
+        // here too: libxml2 does both lazily without a lock, so two threads that
+        // compile their first schemas at the same moment deadlock on the
+        // catalogs or build the types twice (one set is lost).
         xmlInitParser();
         xmlInitializeCatalog();
+        xmlSchemaInitTypes();
         if (xmlRegisterInputCallbacks(fileMatch, fileOpen, fileRead, fileClose) < 0)
             throw common::RuntimeException("RefDocumentLoader::Init",
                                            "failed to register xmlRegisterInputCallbacks", 0);
