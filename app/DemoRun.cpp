@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QPixmap>
 #include <QPushButton>
+
+#include "macosx/kvInterface.h"
 #include <QTextStream>
 #include <QTimer>
 
@@ -34,8 +36,21 @@ void DemoRun::start() {
         finish(2);
     });
     timer_->start(timeoutSeconds_ * 1000);
-    connect(&kvNotifications::instance(), &kvNotifications::stepEnded, this, [this](int origin) {
-        if (origin == kSendOrigin) window_.mainPanel()->button(kvMainCtrl::kWrite)->click();
+    // The send step's summary arrives while its run still holds the engine:
+    // the write step is asked for until the engine takes it.
+    auto* write = new QTimer(this);
+    write->setInterval(200);
+    connect(write, &QTimer::timeout, this, [this, write] {
+        const int32_t result = kvWrite(kvHandle());
+        if (result == 1001) return;
+        write->stop();
+        if (result != 0) {
+            QTextStream(stderr) << "KolvanTamber: the write step did not start (" << result << ")" << Qt::endl;
+            finish(4);
+        }
+    });
+    connect(&kvNotifications::instance(), &kvNotifications::stepEnded, this, [this, write](int origin) {
+        if (origin == kSendOrigin) write->start();
         else if (origin == kWriteOrigin) finish(0);
     });
     window_.mainPanel()->button(kvMainCtrl::kAuto)->click();

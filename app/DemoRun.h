@@ -1,7 +1,7 @@
 // The demonstration run of "./build.sh run": once the application has
-// started, one automatic run and then the write step, started through the
-// main panel's buttons; afterwards a screenshot of the main window, and, when
-// asked, the end of the application.
+// started, one automatic run (through the main panel's button) and then the
+// write step, as soon as the engine takes it; afterwards a screenshot of the
+// main window, and, when asked, the end of the application.
 //
 // Main thread only.
 #pragma once

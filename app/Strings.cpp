@@ -170,9 +170,11 @@ Language ChooseLanguage(const std::vector<std::string>& preferred) {
     return Language::German;
 }
 
+Language PreferredLanguage() { return ChooseLanguage(PreferredLanguages()); }
+
 Language CurrentLanguage() {
     std::optional<Language>& chosen = ChosenLanguage();
-    if (!chosen) chosen = ChooseLanguage(PreferredLanguages());
+    if (!chosen) chosen = PreferredLanguage();
     return *chosen;
 }
 

@@ -22,7 +22,9 @@ enum class Language { German, French };
 
 // The framework's rule over a list of language tags ("fr-CH", "de", "en").
 Language ChooseLanguage(const std::vector<std::string>& preferred);
-// The language of this process: the platform's preferred languages, read once.
+// The language the platform's preferred languages give now.
+Language PreferredLanguage();
+// The language of this process: PreferredLanguage(), taken once.
 Language CurrentLanguage();
 // Replaces the language of this process (tests and the language-neutral
 // benchmarks use it).

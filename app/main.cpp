@@ -7,6 +7,7 @@
 #include "app/LeakSuppressions.h"
 #include "app/SingleInstance.h"
 #include "app/kvMainWndCtrl.h"
+#include "macosx/download/kvDownload.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
 
     SingleInstance instance;
     if (!instance.claim()) return 0;
+    // The engine's update offer asks the user in a message box.
+    kvInstallUpdateAlert();
 
     kvMainWndCtrl window;
     QObject::connect(&instance, &SingleInstance::activationRequested, &window, &kvMainWndCtrl::reopen);

@@ -13,11 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <thread>
@@ -25,10 +25,10 @@
 
 #include "engine/CFRef.h"
 #include "engine/ClientConfig.h"
+#include "engine/DurableFile.h"
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
 #include "engine/SendStep.h"
-#include "engine/DurableFile.h"
 #include "foundation/Exception.h"
 #include "foundation/Localize.h"
 #include "foundation/Unzip.h"

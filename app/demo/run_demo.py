@@ -40,9 +40,11 @@ FIXTURES = os.path.join(SOURCE, "tests", "fixtures", "trustcenter")
 DOMAIN = "ch.dorvel.kolvan"
 LOGIN = "kvtest1"
 ZSR = "A123456"
+# The Trust Center's answer to the first invoice, in the invoice's own version
+# (the rule that selects it for the write step).
 ANSWER = ('<?xml version="1.0" encoding="UTF-8"?>\n'
-          '<answer xmlns="urn:kolvan:answer"><invoice id="KV-2024-0001"/>'
-          '<status>accepted</status><text>Rechnung angenommen</text></answer>\n')
+          '<response xmlns="urn:kolvan:invoice:4.0" invoice="KV-2024-0001">'
+          '<status>accepted</status><text>Rechnung angenommen</text></response>\n')
 
 
 def say(text):

@@ -3,7 +3,7 @@
 // the application's calls reach these first; each records its name and its
 // text argument and then calls the framework's own function (found with
 // dlsym(RTLD_NEXT)). A getter may be given a fixed answer for a test ("canned")
-// in place of the framework's.
+// in place of the framework's, also none at all (a null string or array).
 //
 // Include in exactly one file of a test program.
 #pragma once
@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,20 +46,23 @@ public:
             if (c.name.rfind(prefix, 0) == 0) out.push_back(c.name);
         return out;
     }
-    // A getter's fixed answer; lines of text for the array getters.
-    void Can(const std::string& name, const std::string& value) { canned[name] = value; }
+    // A getter's fixed answer (lines of text for the array getters), or, with
+    // nullopt, no answer.
+    void Can(const std::string& name, std::optional<std::string> value) { canned[name] = std::move(value); }
     void Uncan(const std::string& name) { canned.erase(name); }
     void UncanAll() { canned.clear(); }
 
     std::vector<InterfaceCall> calls;
-    std::map<std::string, std::string> canned;
+    std::map<std::string, std::optional<std::string>> canned;
 };
 
 // Canned answers undone at the end of a test.
 struct ScopedCan {
-    ScopedCan(const std::string& name, const std::string& value) : name_(name) {
-        RecordingInterface::Get().Can(name, value);
+    ScopedCan(const std::string& name, std::optional<std::string> value) : name_(name) {
+        RecordingInterface::Get().Can(name, std::move(value));
     }
+    ScopedCan(const std::string& name, const char* value)
+        : ScopedCan(name, value ? std::optional<std::string>(value) : std::nullopt) {}
     ~ScopedCan() { RecordingInterface::Get().Uncan(name_); }
     ScopedCan(const ScopedCan&) = delete;
     ScopedCan& operator=(const ScopedCan&) = delete;
@@ -79,7 +83,7 @@ inline void Record(const char* name, const std::string& arg = std::string()) {
     RecordingInterface::Get().calls.push_back({name, arg});
 }
 
-inline const std::string* Canned(const char* name) {
+inline const std::optional<std::string>* Canned(const char* name) {
     auto& canned = RecordingInterface::Get().canned;
     auto it = canned.find(name);
     return it == canned.end() ? nullptr : &it->second;
@@ -127,21 +131,21 @@ F Real(const char* name) {
 #define KVTEST_STARTER(name)                                                                       \
     extern "C" int32_t name(__kvInstance* h) {                                                     \
         kvtest::recording::Record(#name);                                                          \
-        if (const std::string* v = kvtest::recording::Canned(#name)) return int32_t(std::stoi(*v)); \
+        if (auto* v = kvtest::recording::Canned(#name)) return int32_t(std::stoi(v->value_or("0"))); \
         static auto real = kvtest::recording::Real<int32_t (*)(__kvInstance*)>(#name);             \
         return real(h);                                                                            \
     }
 #define KVTEST_GETTER_TEXT(name)                                                                \
     extern "C" CFStringRef name(__kvInstance* h) {                                              \
         kvtest::recording::Record(#name);                                                       \
-        if (const std::string* v = kvtest::recording::Canned(#name)) return kvtest::recording::NewString(*v); \
+        if (auto* v = kvtest::recording::Canned(#name)) return *v ? kvtest::recording::NewString(**v) : nullptr; \
         static auto real = kvtest::recording::Real<CFStringRef (*)(__kvInstance*)>(#name);      \
         return real(h);                                                                         \
     }
 #define KVTEST_GETTER_ARRAY(name)                                                              \
     extern "C" CFArrayRef name(__kvInstance* h) {                                              \
         kvtest::recording::Record(#name);                                                      \
-        if (const std::string* v = kvtest::recording::Canned(#name)) return kvtest::recording::NewArray(*v); \
+        if (auto* v = kvtest::recording::Canned(#name)) return *v ? kvtest::recording::NewArray(**v) : nullptr; \
         static auto real = kvtest::recording::Real<CFArrayRef (*)(__kvInstance*)>(#name);      \
         return real(h);                                                                        \
     }

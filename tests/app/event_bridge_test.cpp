@@ -7,6 +7,7 @@
 
 #include "app/EventBridge.h"
 #include "app/Strings.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -180,6 +181,24 @@ TEST(Strings, LanguageFollowsTheFrameworksRule) {
         {{"FR"}, Language::German},
     };
     for (const auto& c : cases) EXPECT_EQ(kvapp::ChooseLanguage(c.preferred), c.expected);
+}
+
+// The user's preferred languages as the platform reads them from the
+// environment, which the framework reads as well.
+TEST(Strings, LanguageFromTheEnvironment) {
+    kvtest::ScopedEnv all("LC_ALL", nullptr);
+    kvtest::ScopedEnv messages("LC_MESSAGES", nullptr);
+    kvtest::ScopedEnv lang("LANG", nullptr);
+    const struct {
+        const char* language;
+        Language expected;
+    } cases[] = {{"fr_CH.UTF-8", Language::French}, {"en_GB:fr_CH:de_CH", Language::French},
+                 {"de_CH", Language::German},       {"it_CH:de_CH:fr_CH", Language::German},
+                 {"en_US", Language::German},       {"", Language::German}};
+    for (const auto& c : cases) {
+        kvtest::ScopedEnv language("LANGUAGE", c.language);
+        EXPECT_EQ(kvapp::PreferredLanguage(), c.expected) << c.language;
+    }
 }
 
 TEST(Strings, FrenchTableTranslatesEveryKeyTheApplicationShows) {

@@ -1,7 +1,6 @@
-// The application when the engine cannot start (here: its application-data
-// folder cannot be made, because a file stands where its parent should be):
-// an alert names the diagnostic log, the run buttons are disabled and the
-// panels stay empty.
+// The application when the engine cannot start (here: the work folder cannot
+// be made, because a file stands where it should be): an alert names the
+// diagnostic log, the run buttons are disabled and the panels stay empty.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -10,22 +9,19 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "app/Strings.h"
 #include "app/kvConfCtrl.h"
 #include "app/kvEventHandler.h"
 #include "app/kvMainCtrl.h"
 #include "app/kvMainWndCtrl.h"
-#include "app/Strings.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/TestSupport.h"
 
 namespace {
 
 TEST(StartFailure, AlertNamesTheDiagnosticLogAndRunButtonsAreDisabled) {
-    kvtest::TempDir home;
-    kvtest::WriteFile(home.file("data"), "not a folder");
-    kvtest::ScopedEnv dataHome("XDG_DATA_HOME", home.file("data"));
-    kvtest::ScopedEnv documents("XDG_DOCUMENTS_DIR", home.file("Documents"));
-    kvtest::ScopedEnv config("XDG_CONFIG_HOME", home.file("config"));
+    kvtest::AppUser user(false);
+    kvtest::WriteFile(user.Dir("blocked"), "a file, not a folder");
+    user.env().SetPreference("workDir", user.Dir("blocked") + "/Kolvan-Tamber/");
     kvtest::App();
     kvapp::SetLanguage(kvapp::Language::German);
 
@@ -39,9 +35,9 @@ TEST(StartFailure, AlertNamesTheDiagnosticLogAndRunButtonsAreDisabled) {
     QTRY_VERIFY_WITH_TIMEOUT(window.startAlert() && window.startAlert()->isVisible(), kvtest::kWaitMs);
     QMessageBox* alert = window.startAlert();
     EXPECT_EQ(alert->text(), QStringLiteral("Kolvan konnte nicht gestartet werden."));
-    const QString log = QString::fromStdString(home.file("data") + "/Dorvel/kolvan-tamber/kolvan.log");
+    const QString log = QString::fromStdString(user.env().DiagnosticLog());
     EXPECT_EQ(kvapp::DiagnosticLogPath(), log);
-    EXPECT_TRUE(alert->informativeText().endsWith(QStringLiteral("\n") + log)) << alert->informativeText().toStdString();
+    EXPECT_TRUE(alert->informativeText().endsWith(QStringLiteral("\n") + log)) << alert->informativeText();
     EXPECT_EQ(alert->textFormat(), Qt::PlainText);
 
     for (int b = 0; b < kvMainCtrl::kButtonCount; ++b)

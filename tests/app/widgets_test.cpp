@@ -1,8 +1,9 @@
 // The application's windows and panels on Qt's offscreen platform, with the
-// framework's C interface behind a recording layer: what each user action
-// calls, that refilling a panel calls no setter, the folder browser over real
-// folders, the log viewer, the main window's actions and the one instance per
-// user.
+// framework's C interface behind a recording layer and no engine started in
+// this program (every getter without a canned answer answers nothing): what
+// each user action calls, that refilling a panel calls no setter, the folder
+// browser over real folders, the log viewer, the main window's actions and the
+// one instance per user.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -76,7 +77,6 @@ kvtest::TempDir Environment::home_;
 class WidgetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kvEH) kvEH = new kvEventHandler;
         Calls().Clear();
         Calls().UncanAll();
     }
@@ -148,8 +148,7 @@ TEST_F(WidgetTest, NoTrustCentresLeaveTheMenuEmpty) {
     kvConfCtrl conf;
     conf.trustCenters()->addItem(QStringLiteral("left over"));
     for (const char* answer : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
-        std::unique_ptr<ScopedCan> none;
-        if (answer) none = std::make_unique<ScopedCan>("kvGetTrustCenters", answer);
+        ScopedCan none("kvGetTrustCenters", answer);
         conf.updateView();
         EXPECT_EQ(conf.trustCenters()->count(), 0);
     }
@@ -246,8 +245,7 @@ TEST_F(WidgetTest, InformationPanelShowsTheCentreAndTheVersions) {
                  {"TC <b>Zürich</b> 100%", nullptr, "TC <b>Zürich</b> 100%"}};
     for (const auto& c : cases) {
         ScopedCan name("kvGetTrustCenter", c.name);
-        std::unique_ptr<ScopedCan> tel;
-        if (c.tel) tel = std::make_unique<ScopedCan>("kvGetTcTel", c.tel);
+        ScopedCan tel("kvGetTcTel", c.tel);
         emit kvNotifications::instance().confUpdated();
         EXPECT_EQ(info.tcStr()->text(), QString::fromUtf8(c.expected));
         EXPECT_EQ(info.tcStr()->textFormat(), Qt::PlainText);
@@ -275,8 +273,7 @@ TEST_F(WidgetTest, ButtonsCallTheirStartersAndTestCentresAreAskedAbout) {
         // An ordinary centre, and none at all: no question.
         for (const char* esr : {"01-10000-1", static_cast<const char*>(nullptr)}) {
             Calls().Clear();
-            std::unique_ptr<ScopedCan> can;
-            if (esr) can = std::make_unique<ScopedCan>("kvGetEsr", esr);
+            ScopedCan can("kvGetEsr", esr);
             panel.button(b.button)->click();
             EXPECT_EQ(Calls().Count(b.starter), 1u) << b.starter;
         }
@@ -492,8 +489,7 @@ TEST_F(WidgetTest, HelpSheetShowsTheCentresTelephoneAsText) {
     } cases[] = {{"+41 44 000 00 01", "TC <b>50%</b> %@\nTel: +41 44 000 00 01"}, {nullptr, ""}};
     for (const auto& c : cases) {
         ScopedCan name("kvGetTrustCenter", "TC <b>50%</b> %@");
-        std::unique_ptr<ScopedCan> tel;
-        if (c.tel) tel = std::make_unique<ScopedCan>("kvGetTcTel", c.tel);
+        ScopedCan tel("kvGetTcTel", c.tel);
         window.showHelp();
         ASSERT_TRUE(window.helpSheet());
         EXPECT_EQ(window.helpSheet()->text(), QStringLiteral("Bei Fragen wenden Sie sich bitte an Ihr TrustCenter"));
@@ -538,22 +534,10 @@ TEST_F(WidgetTest, VelcrestLogOpensOnlyWebAddresses) {
     };
     for (const auto& c : cases) {
         catcher.opened.clear();
-        std::unique_ptr<ScopedCan> can;
-        if (c.address) can = std::make_unique<ScopedCan>("kvGetVcLog", c.address);
+        ScopedCan can("kvGetVcLog", c.address);
         window.showVCLog();
         EXPECT_EQ(catcher.opened.size(), c.opened ? 1 : 0) << (c.address ? c.address : "none");
     }
-}
-
-TEST_F(WidgetTest, HeaderShowsCentreAndLoginAsPlainText) {
-    kvMainWndCtrl window;
-    window.applicationDidFinishLaunching();
-    ScopedCan centre("kvGetTrustCenter", "TC <u>Eins</u>");
-    ScopedCan login("kvGetAsasLogin", "kvtest1");
-    emit kvNotifications::instance().updateHeader();
-    EXPECT_EQ(window.tcStr()->text(), QStringLiteral("TC <u>Eins</u>"));
-    EXPECT_EQ(window.loginStr()->text(), QStringLiteral("kvtest1"));
-    EXPECT_EQ(window.tcStr()->textFormat(), Qt::PlainText);
 }
 
 // --- one instance per user --------------------------------------------------

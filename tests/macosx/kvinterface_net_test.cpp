@@ -20,6 +20,7 @@
 #include "macosx/kvTesting.h"
 #include "platform/Multiprocessing.h"
 #include "tests/support/CFSupport.h"
+#include "tests/support/EventRecorder.h"
 #include "transport/VelcrestClient.h"
 #include "tests/support/StandinEngine.h"
 #include "tests/support/WaitFor.h"
@@ -31,14 +32,7 @@ namespace dk = dorvel::kolvan;
 
 namespace {
 
-struct Delivered {
-    int level, cls, origin;
-    int32_t code;
-    std::string subject, text;
-    void* user_data;
-    bool on_main;
-    CFIndex subject_count, text_count;
-};
+using kvtest::Delivered;
 
 using Starter = int32_t (*)(__kvInstance*);
 
@@ -64,7 +58,10 @@ protected:
         waits.auth_polls = 400;
         waits.auth_interval = std::chrono::milliseconds(25);
         dk::testing::SetHinClientWaits(waits);
-        handle_ = kvNewInstance(&Api::Callback, this);
+        rec_.hook = [this](const Delivered& e, CFStringRef, CFStringRef) {
+            if (hook_) hook_(e);
+        };
+        handle_ = kvNewInstance(&kvtest::EventRecorder::Callback, &rec_);
         ASSERT_NE(handle_, nullptr);
     }
     void TearDown() override {
@@ -76,15 +73,6 @@ protected:
         WaitIdle();
         dk::testing::SetHinClientWaits(std::nullopt);
         StandinEngineTest::TearDown();
-    }
-
-    static void Callback(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, int32_t code,
-                         CFStringRef subject, CFStringRef text, void* user_data) {
-        auto* self = static_cast<Api*>(user_data);
-        self->events_.push_back({level, cls, origin, code, Text(subject), Text(text), user_data,
-                                 dorvel::platform::MPIsMainThread(), CFGetRetainCount(subject),
-                                 CFGetRetainCount(text)});
-        if (self->hook_) self->hook_(self->events_.back());
     }
 
     // Runs the main thread's waiting calls until the condition holds.
@@ -134,7 +122,8 @@ protected:
     }
 
     __kvInstance* handle_ = nullptr;
-    std::vector<Delivered> events_;
+    kvtest::EventRecorder rec_;
+    std::vector<Delivered>& events_ = rec_.events;
     std::function<void(const Delivered&)> hook_;
 };
 
@@ -169,7 +158,7 @@ TEST_F(Api, AutomaticRunDeliversItsEventsOnTheMainThread) {
     std::vector<int> order;
     for (const Delivered& e : events_) {
         EXPECT_TRUE(e.on_main);
-        EXPECT_EQ(e.user_data, this);
+        EXPECT_EQ(e.user_data, &rec_);
         EXPECT_EQ(e.subject_count, 1);
         EXPECT_EQ(e.text_count, 1);
         if (e.cls == mcModule && e.code == 1) order.push_back(e.origin);

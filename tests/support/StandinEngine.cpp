@@ -23,8 +23,8 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
-// The fixture configuration with every location at the stand-in ("@TC_URL@",
-// which the stand-in replaces by its base URL when it serves the file).
+}  // namespace
+
 std::string StandinConfig(std::string text, const std::string& base) {
     text = Replace(text, "http://localhost:8098/kolvan/down", base + "/down");
     text = Replace(text, "http://localhost:8098/kolvan/certs", base + "/certs");
@@ -32,8 +32,6 @@ std::string StandinConfig(std::string text, const std::string& base) {
     text = Replace(text, "http://localhost:8098/kolvan/tc2/velcrest", base + "/rpc/center");
     return text;
 }
-
-}  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Event& e) {
     return out << "{" << e.level << "," << e.cls << "," << e.origin << "," << e.code << ",\""

@@ -62,6 +62,10 @@ private:
     std::vector<Event> events_;
 };
 
+// The fixture configuration with every location at the stand-in whose base URL
+// is given ("@TC_URL@": the stand-in puts its own in when it serves the file).
+std::string StandinConfig(std::string text, const std::string& base);
+
 class StandinEngine {
 public:
     // Started on the first call; lives until the program ends.
