@@ -46,7 +46,7 @@ std::ostream& operator<<(std::ostream& out, const Event& event);
 
 // Keeps every event it is given, in order. A hook, when set, sees each event
 // after it was kept (on the logging thread, no lock held).
-class RecordingSink : public dorvel::kolvan::IKolvanSystemLogger {
+class RecordingSink final : public dorvel::kolvan::IKolvanSystemLogger {
 public:
     void Log(dorvel::kolvan::tagMsgLevel level, dorvel::kolvan::tagMsgClass cls,
              dorvel::kolvan::tagMsgOrigin origin, long code, std::string subject,
