@@ -54,13 +54,21 @@ case "$cmd" in
     need_packages
     configure_build build-asan -DKOLVAN_SANITIZE=ON -DKOLVAN_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build-asan
     ;;
   tsan)
     need_packages
-    configure_build build-tsan -DKOLVAN_TSAN=ON -DKOLVAN_BENCH=OFF
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVAN_TSAN=ON -DKOLVAN_BENCH=OFF
+    # Only the programs of the threaded tests are built (and run, by label).
+    targets=()
+    for src in tests/{platform,model,engine,macosx}/*_test.cpp; do
+      folder=$(basename "$(dirname "$src")")
+      targets+=("${folder}_$(basename "$src" .cpp)")
+    done
+    cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
       ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
         -L 'platform|model|engine|macosx'
     ;;

@@ -13,6 +13,7 @@
 #include "engine/Clock.h"
 #include "engine/DurableFile.h"
 #include "engine/EngineLog.h"
+#include "foundation/Handles.h"
 #include "transport/ClientIdentity.h"
 
 #define DLOG_WARN KV_UWARN("duplicate_log")
@@ -22,6 +23,8 @@ namespace dorvel {
 namespace kolvan {
 
 namespace {
+
+using dorvel::common::UniqueFd;
 
 constexpr std::string_view kHeader = "kvdl-1.1";
 constexpr std::size_t kFieldCount = 7;
@@ -153,26 +156,21 @@ bool ReadAll(int fd, std::string& content) {
     }
 }
 
-// Closes the descriptor when it goes.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now; false (errno set) when close reports an error.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
 
-private:
-    int fd_;
-};
+// Appends the bytes and syncs them; fdatasync carries the file's new length
+// with them. 0, or the errno of the call that failed.
+int AppendAndSync(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n > 0)
+            data.remove_prefix(static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return n == 0 ? EIO : errno;
+    }
+    while (::fdatasync(fd) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
 
 }  // namespace
 
@@ -190,7 +188,8 @@ DuplicateLog::DuplicateLog(const dorvel::common::Path& file) : file_(file), path
 
 DuplicateLog::~DuplicateLog() {}
 
-DuplicateLog::Entries::iterator DuplicateLog::Insert(const SimpleInvoice& invoice, std::time_t time, const char* operation) {
+DuplicateLog::Entries::iterator DuplicateLog::Insert(const SimpleInvoice& invoice, std::time_t time,
+                                                     const char* operation) {
     std::shared_ptr<SimpleInvoice> held;
     if (NeedsCleaning(invoice)) {
         held = std::make_shared<SimpleInvoice>(CleanedCopy(invoice));
@@ -209,7 +208,7 @@ bool DuplicateLog::Load() {
     entries_.clear();
     dirty_ = unsaved_ = known_ = false;
 
-    Fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         if (error != ENOENT)
@@ -223,7 +222,7 @@ bool DuplicateLog::Load() {
         DLOG_WARN << "[DuplicateLog::Load][cannot read][" << path_ << "][" << SysErrText(error) << "]";
         return false;
     }
-    fd.Close();
+    fd.close();
     if (content.compare(0, kHeader.size(), kHeader) != 0) {
         DLOG_WARN << "[DuplicateLog::Load][no duplicate log header][" << path_ << "]";
         return false;
@@ -289,7 +288,7 @@ bool DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>& invoice) {
 }
 
 DuplicateLog::Appended DuplicateLog::Append(const std::string& line) const {
-    Fd fd(open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    UniqueFd fd(open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         if (error == ENOENT) return Appended::kRewrite;
@@ -306,13 +305,13 @@ DuplicateLog::Appended DuplicateLog::Append(const std::string& line) const {
     if (pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
     data += line;
 
-    if (const int error = durable::WriteAndSync(fd.get(), data)) {
+    if (const int error = AppendAndSync(fd.get(), data)) {
         // Leave no part of the line behind.
         (void)!ftruncate(fd.get(), st.st_size);
         DLOG_ERROR << "[DuplicateLog::Add][cannot write][" << path_ << "][" << SysErrText(error) << "]";
         return Appended::kFailed;
     }
-    if (!fd.Close()) {
+    if (fd.close() != 0) {
         const int error = errno;
         DLOG_ERROR << "[DuplicateLog::Add][cannot close][" << path_ << "][" << SysErrText(error) << "]";
         return Appended::kFailed;

@@ -113,21 +113,11 @@ bool SendStep::Init() {
 
     const CenterInfoPtr center = config_->get_current_center();
     if (!center) throw Refusal(9, 36);
-    const std::string url = center->get_url();
-    if (url.size() < 8) throw Refusal(9, 45);
     // The session and the version query go to the centre's own URL: it must be
-    // a host that the security client secures.
-    const std::shared_ptr<SecurityClient> sec = core_->get_sec_client();
-    if (sec && !sec->IsUrlSecure(url)) {
-        SEND_ERROR << "SendStep::Init: trust center url is not secure: " << url;
-        throw Refusal(9, 45);
-    }
+    // a host that the security client secures. A centre chosen while a run was
+    // going takes effect here.
+    CheckCenterUrl(vc_client_);
     if (config_->get_sec_client_login().size() < 3) throw Refusal(8, 35);
-    // A centre chosen while a run was going takes effect here.
-    if (vc_client_ && vc_client_->get_connection_uri() != url) {
-        SEND_DEBUG << "SendStep::Init: trust center changed to " << url;
-        vc_client_->set_connection_uri(url);
-    }
 
     if (!AbstractStep::Init()) return false;
     return core_->StartSecureClient();

@@ -72,19 +72,19 @@ Path FolderOf(const Path& path) {
 
 StepWorkObject::StepWorkObject(std::shared_ptr<Kolvan> core, std::shared_ptr<AbstractStep> step,
                                const Path& src, const Path& dst)
-    : core_(std::move(core)), step_(std::move(step)), src_(src), dst_(dst) {}
+    : core_(std::move(core)), step_(std::move(step)), src_(src.ToString()), dst_(dst.ToString()) {}
 
 StepWorkObject::~StepWorkObject() = default;
 
 bool StepWorkObject::ReadIn() {
     FileDocumentLoader loader;
-    doc_str_ = loader.LoadDocument(src_.ToString());
+    doc_str_ = loader.LoadDocument(src_);
     {
-        XmlErrorDocument errors(src_.GetFileName());
+        XmlErrorDocument errors(FileName());
         doc_ = std::make_shared<XmlDoc>(doc_str_);
     }
     if (!FindRule()) return false;
-    WORK_INFO << "[AbstractStep::init][" << step_->get_module_label() << " : " << src_.GetFileName()
+    WORK_INFO << "[AbstractStep::init][" << step_->get_module_label() << " : " << FileName()
               << " : Rule: " << rule_->get_version() << "]";
     return true;
 }
@@ -97,7 +97,7 @@ bool StepWorkObject::FindRule() {
         rule_ = config->FindRule(doc_str_);
     } catch (const common::Exception& e) {
         // A rule without expression: the file is treated as matching none.
-        WORK_ERROR << "[StepWorkObject::FindRule][" << src_.GetFileName() << "]["
+        WORK_ERROR << "[StepWorkObject::FindRule][" << FileName() << "]["
                    << e.DisplayText() << "]";
         rule_.reset();
     }
@@ -154,8 +154,7 @@ namespace {
 
 // Removes the source of a completed copy; the failure is the user's to know,
 // since the file is then met again by the next run.
-void DeleteSource(const AbstractStep& step, const Path& src) {
-    const std::string path = src.ToString();
+void DeleteSource(const AbstractStep& step, const std::string& path) {
     if (::unlink(path.c_str()) == 0) return;
     const int error = errno;
     KV_UERROR("step_work_object") << "[StepWorkObject][" << path << "][cannot be deleted: "
@@ -166,48 +165,51 @@ void DeleteSource(const AbstractStep& step, const Path& src) {
 }  // namespace
 
 void StepWorkObject::MoveTo() {
-    if (WriteFile(dst_, doc_str_)) {
+    Path dst(dst_);
+    const bool written = WriteFile(dst, doc_str_);
+    dst_ = dst.ToString();
+    if (written) {
         DeleteSource(*step_, src_);
-        step_->Report(mlInfo, mcModule, 2, src_.GetFileName(), step_->get_success_msg());
+        step_->Report(mlInfo, mcModule, 2, FileName(), step_->get_success_msg());
         step_->increment_ok_counter();
     } else {
-        SysErrEvent(src_.ToString());
-        step_->Report(mlWarning, mcModule, 3, src_.GetFileName(), step_->get_error_msg());
+        SysErrEvent(src_);
+        step_->Report(mlWarning, mcModule, 3, FileName(), step_->get_error_msg());
     }
 }
 
 void StepWorkObject::MoveToErr() {
     Path path = step_->get_config()->get_path_err();
-    path.SetFileName(src_.GetFileName());
+    path.SetFileName(FileName());
     if (WriteFile(path, doc_str_)) {
         DeleteSource(*step_, src_);
         step_->increment_err_counter();
     } else {
         last_errno_ = 0;
-        step_->Report(mlWarning, mcModule, 3, src_.ToString(), step_->get_error_msg());
+        step_->Report(mlWarning, mcModule, 3, src_, step_->get_error_msg());
     }
 }
 
 void StepWorkObject::CopyTo(const Path& folder) {
     Path path(folder);
-    path.SetFileName(src_.GetFileName());
+    path.SetFileName(FileName());
     if (WriteFile(path, doc_str_)) {
-        step_->Report(mlInfo, mcModule, 2, src_.GetFileName(), step_->get_success_msg());
+        step_->Report(mlInfo, mcModule, 2, FileName(), step_->get_success_msg());
     } else {
-        SysErrEvent(src_.ToString());
-        step_->Report(mlWarning, mcModule, 3, src_.GetFileName(), step_->get_error_msg());
+        SysErrEvent(src_);
+        step_->Report(mlWarning, mcModule, 3, FileName(), step_->get_error_msg());
     }
 }
 
 void StepWorkObject::FinishAndDelete() {
     DeleteSource(*step_, src_);
-    step_->Report(mlInfo, mcModule, 2, src_.GetFileName(), step_->get_success_msg());
+    step_->Report(mlInfo, mcModule, 2, FileName(), step_->get_success_msg());
     step_->increment_ok_counter();
 }
 
 bool StepWorkObject::Validate() {
     valid_ = false;
-    const std::string name = src_.GetFileName();
+    const std::string name = FileName();
     try {
         XmlErrorDocument errors(name);
         if (!doc_ || !doc_->get_doc()) {
@@ -243,7 +245,7 @@ void StepWorkObject::SchemaValidationErrorHandler(void* context, xmlErrorPtr err
         std::string text = "VALIDATION ERROR: line " + std::to_string(error->line) + ", column " +
                            std::to_string(error->int2) + ", ";
         if (error->message) text += error->message;
-        work->step_->Report(mlDebug, mcModule, 0, work->src_.GetFileName(), text);
+        work->step_->Report(mlDebug, mcModule, 0, work->FileName(), text);
     } catch (...) {
         // Nothing may leave a libxml2 callback.
     }
@@ -254,7 +256,7 @@ std::shared_ptr<SimpleInvoice> StepWorkObject::MakeSimpleInvoice() {
     TransformerPtr keys = rule_ ? rule_->get_duplicate_check_transformer() : TransformerPtr();
     if (!keys) return simple_invoice_;
     try {
-        XmlErrorDocument errors(src_.GetFileName());
+        XmlErrorDocument errors(FileName());
         XmlDocPtr result = keys->Apply(doc_);
         if (!result || !result->get_doc()) return simple_invoice_;
         SimpleInvoiceXmlParser parser;
@@ -268,7 +270,7 @@ std::shared_ptr<SimpleInvoice> StepWorkObject::MakeSimpleInvoice() {
 
 bool StepWorkObject::Transform() {
     if (!rule_ || !core_) return false;
-    const std::string name = src_.GetFileName();
+    const std::string name = FileName();
     std::string rcpt;
     if (std::shared_ptr<ClientConfig> config = core_->get_config()) {
         if (CenterInfoPtr center = config->get_current_center()) rcpt = center->get_rcpt();
@@ -325,6 +327,8 @@ void StepWorkObject::set_doc_as_xml(std::shared_ptr<XmlDoc> doc) {
     doc_ = std::move(doc);
     doc_str_ = doc_ && doc_->get_doc() ? doc_->ToString("UTF-8") : std::string();
 }
+
+std::string StepWorkObject::FileName() const { return get_src_file_path().GetFileName(); }
 
 std::string StepWorkObject::GetRuleVersion() const { return rule_ ? rule_->get_version() : ""; }
 

@@ -47,8 +47,8 @@ public:
     std::shared_ptr<SimpleInvoice> MakeSimpleInvoice();
     bool Transform();
 
-    dorvel::common::Path get_src_file_path() const { return src_; }
-    dorvel::common::Path get_dst_file_path() const { return dst_; }
+    dorvel::common::Path get_src_file_path() const { return dorvel::common::Path(src_); }
+    dorvel::common::Path get_dst_file_path() const { return dorvel::common::Path(dst_); }
     std::string get_doc_as_str() const { return doc_str_; }
     void set_doc_as_str(const std::string& text);
     std::shared_ptr<XmlDoc> get_doc_as_xml() const { return doc_; }
@@ -58,12 +58,17 @@ public:
     std::string GetRuleVersion() const;
 
 private:
+    // The source file's name.
+    std::string FileName() const;
+
     std::shared_ptr<XmlDoc> doc_;
     std::string doc_str_;
     std::shared_ptr<Kolvan> core_;
     std::shared_ptr<AbstractStep> step_;
-    dorvel::common::Path src_;
-    dorvel::common::Path dst_;
+    // The two paths as texts: a run holds one work object per file of its
+    // folder, so each is kept small.
+    std::string src_;
+    std::string dst_;
     bool valid_ = false;
     std::shared_ptr<Rule> rule_;
     std::shared_ptr<SimpleInvoice> simple_invoice_;

@@ -13,11 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <thread>
@@ -25,10 +25,10 @@
 
 #include "engine/CFRef.h"
 #include "engine/ClientConfig.h"
+#include "engine/DurableFile.h"
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
 #include "engine/SendStep.h"
-#include "engine/DurableFile.h"
 #include "foundation/Exception.h"
 #include "foundation/Localize.h"
 #include "foundation/Unzip.h"
@@ -104,21 +104,18 @@ std::string OpenSslError(const char* what) {
     return text;
 }
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
+// An OpenSSL object released by its free function.
+template <auto Free>
+struct Freed {
+    template <class T>
+    void operator()(T* object) const {
+        Free(object);
+    }
 };
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct CmsFree {
-    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
-};
-struct StackFree {
-    void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
-};
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, Freed<Free>>;
+
+void FreeCertificates(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
 
 void Reap(pid_t pid) {
     int status = 0;
@@ -203,22 +200,22 @@ std::string VerifyPackageSignature(const std::string& content, const std::string
                                    const std::string& signer_certificate_file) {
     ERR_clear_error();
     if (signer_certificate_file.empty()) return "no signer certificate configured";
-    std::unique_ptr<BIO, BioFree> certBio(BIO_new_file(signer_certificate_file.c_str(), "r"));
+    Owned<BIO, BIO_free> certBio(BIO_new_file(signer_certificate_file.c_str(), "r"));
     if (!certBio) return OpenSslError(("cannot read the signer certificate " + signer_certificate_file).c_str());
-    std::unique_ptr<X509, X509Free> signer(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    Owned<X509, X509_free> signer(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
     if (!signer) return OpenSslError(("no certificate in " + signer_certificate_file).c_str());
     if (signature_der.empty() || signature_der.size() > size_t(LONG_MAX)) return "empty signature";
     if (content.size() > size_t(INT_MAX)) return "package too large to verify";
 
     const unsigned char* p = reinterpret_cast<const unsigned char*>(signature_der.data());
-    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_ContentInfo(nullptr, &p, long(signature_der.size())));
+    Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(d2i_CMS_ContentInfo(nullptr, &p, long(signature_der.size())));
     if (!cms) return OpenSslError("signature is no CMS structure");
     if (CMS_is_detached(cms.get()) != 1) return "signature is not detached";
 
     // The pinned certificate is the only signer looked at (CMS_NOINTERN) and its
     // own trust anchor (a partial chain ending at it is accepted).
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    std::unique_ptr<STACK_OF(X509), StackFree> certs(sk_X509_new_null());
+    Owned<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+    Owned<STACK_OF(X509), FreeCertificates> certs(sk_X509_new_null());
     if (!store || !certs || X509_STORE_add_cert(store.get(), signer.get()) != 1 ||
         X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN) != 1 ||
         X509_up_ref(signer.get()) != 1)
@@ -227,7 +224,7 @@ std::string VerifyPackageSignature(const std::string& content, const std::string
         X509_free(signer.get());
         return OpenSslError("cannot set up the verification");
     }
-    std::unique_ptr<BIO, BioFree> data(BIO_new_mem_buf(content.data(), int(content.size())));
+    Owned<BIO, BIO_free> data(BIO_new_mem_buf(content.data(), int(content.size())));
     if (!data) return OpenSslError("cannot set up the verification");
     if (CMS_verify(cms.get(), certs.get(), store.get(), data.get(), nullptr, CMS_BINARY | CMS_NOINTERN) != 1)
         return OpenSslError("signature does not verify");

@@ -123,7 +123,10 @@ std::recursive_mutex& Logger::lock() {
 
 BaseLogger* Logger::getLogger() {
     std::lock_guard<std::recursive_mutex> guard(lock());
-    if (!logger_) logger_ = new VoidLogger();
+    // One fallback for the process, never destroyed: records written while the
+    // process ends still find it, and replacing it loses nothing.
+    static BaseLogger* const fallback = new VoidLogger();
+    if (!logger_) logger_ = fallback;
     return logger_;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unzip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "foundation/File.h"
+#include "foundation/Log.h"
 
 namespace dorvel {
 namespace compress {
@@ -146,24 +148,84 @@ public:
     // Each target answers CreateStream with the stream the entry's content goes
     // to (null: the entry is not extracted) and is told by CloseStream whether
     // that content is complete.
-    class StringStreamContext {
+    // An output buffer that appends to a text, up to a limit; past it the
+    // write fails and the limit is marked as reached.
+    class LimitedText : public std::streambuf {
     public:
-        explicit StringStreamContext(std::map<std::string, std::string>& files) : files_(files) {}
-        std::ostream* CreateStream(const unz_file_info64&, const std::string& name, bool isFolder) {
-            if (isFolder) return nullptr;
-            name_ = name;
-            stream_.reset(new std::stringstream(std::ios::in | std::ios::out | std::ios::binary));
-            return stream_.get();
+        LimitedText(std::string& text, uint64_t limit) : text_(text), limit_(limit) {}
+        bool exceeded() const { return exceeded_; }
+
+    protected:
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            if (n < 0 || uint64_t(text_.size()) + uint64_t(n) > limit_) {
+                exceeded_ = true;
+                return 0;
+            }
+            text_.append(s, size_t(n));
+            return n;
         }
-        void CloseStream(bool complete) {
-            if (complete) files_[name_] = stream_->str();
-            stream_.reset();
+        int_type overflow(int_type c) override {
+            if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+            const char ch = traits_type::to_char_type(c);
+            return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
         }
 
     private:
+        std::string& text_;
+        uint64_t limit_;
+        bool exceeded_ = false;
+    };
+
+    // Entries into a map in memory, each written once into its place there,
+    // within the limits of one entry and of the whole archive.
+    class StringStreamContext {
+    public:
+        StringStreamContext(std::map<std::string, std::string>& files, uint64_t max_entry,
+                            uint64_t max_total)
+            : files_(files), max_entry_(max_entry), max_total_(max_total) {}
+        std::ostream* CreateStream(const unz_file_info64& info, const std::string& name, bool isFolder) {
+            if (isFolder) return nullptr;
+            name_ = name;
+            const uint64_t left = max_total_ > total_ ? max_total_ - total_ : 0;
+            const uint64_t limit = std::min<uint64_t>(max_entry_, left);
+            if (uint64_t(info.uncompressed_size) > limit) {
+                Refuse(uint64_t(info.uncompressed_size));
+                return nullptr;
+            }
+            content_.clear();
+            content_.reserve(size_t(info.uncompressed_size));
+            buffer_ = std::make_unique<LimitedText>(content_, limit);
+            stream_ = std::make_unique<std::ostream>(buffer_.get());
+            return stream_.get();
+        }
+        void CloseStream(bool complete) {
+            if (buffer_ && buffer_->exceeded()) Refuse(0);
+            if (complete && failure_.empty()) {
+                total_ += content_.size();
+                files_[name_] = std::move(content_);
+            }
+            content_ = std::string();
+            stream_.reset();
+            buffer_.reset();
+        }
+        // Why the extraction stopped; empty while it goes on.
+        const std::string& Failure() const { return failure_; }
+
+    private:
+        void Refuse(uint64_t declared) {
+            failure_ = "entry " + name_ + " makes the archive too large to unpack";
+            if (declared) failure_ += " (" + std::to_string(declared) + " bytes)";
+        }
+
         std::string name_;
-        std::unique_ptr<std::stringstream> stream_;
+        std::string content_;
+        std::unique_ptr<LimitedText> buffer_;
+        std::unique_ptr<std::ostream> stream_;
         std::map<std::string, std::string>& files_;
+        uint64_t max_entry_;
+        uint64_t max_total_;
+        uint64_t total_ = 0;
+        std::string failure_;
     };
 
     class FileStreamContext {
@@ -185,14 +247,21 @@ public:
             target.MakeFile();
             stream_.reset(new std::ofstream(target.ToString(),
                                             std::ios::out | std::ios::binary | std::ios::trunc));
+            // A file that cannot be made (its folder has no entry) is passed over.
+            if (!*stream_) {
+                stream_.reset();
+                return nullptr;
+            }
             return stream_.get();
         }
         void CloseStream(bool) {
             if (stream_) stream_->close();
             stream_.reset();
         }
+        const std::string& Failure() const { return failure_; }
 
     private:
+        std::string failure_;
         std::unique_ptr<std::ofstream> stream_;
         Path folder_;
     };
@@ -209,8 +278,10 @@ public:
             return nullptr;
         }
         void CloseStream(bool) {}
+        const std::string& Failure() const { return failure_; }
 
     private:
+        std::string failure_;
         std::vector<std::shared_ptr<UnzipFileEntry>>& entries_;
     };
 
@@ -219,6 +290,8 @@ public:
 
     unzFile zip_ = nullptr;
     uint32_t options_ = 0;
+    uint64_t max_entry_ = Unzip::kMaxEntrySize;
+    uint64_t max_total_ = Unzip::kMaxTotalSize;
 
 private:
     int ExtractCurrentFile(std::ostream& out);
@@ -258,6 +331,7 @@ void UnzipImpl::ExtractAllFiles(Context& context) {
             context.CloseStream(result == 0);
             if (result != 0) return;
         }
+        if (!context.Failure().empty()) return;
 
         if (i + 1 < info.number_entry) {
             err = unzGoToNextFile(zip_);
@@ -287,7 +361,13 @@ int UnzipImpl::ExtractCurrentFile(std::ostream& out) {
             std::free(buffer);
             return err;
         }
-        if (err > 0) out.write(buffer, err);
+        if (err > 0 && !out.write(buffer, err)) {
+            // The target took no more (a limit, a full disk).
+            std::printf("error writing the entry's content\n");
+            unzCloseCurrentFile(zip_);
+            std::free(buffer);
+            return UNZ_INTERNALERROR;
+        }
     } while (err > 0);
 
     err = unzCloseCurrentFile(zip_);  // also checks the CRC-32
@@ -324,11 +404,20 @@ void Unzip::OpenFromContent(const std::string& content) {
 
 void Unzip::set_options(uint32_t options) { impl_->options_ = options; }
 
+void Unzip::set_limits(uint64_t max_entry, uint64_t max_total) {
+    impl_->max_entry_ = max_entry;
+    impl_->max_total_ = max_total;
+}
+
 uint32_t Unzip::get_options() const { return impl_->options_; }
 
 void Unzip::ExtractAllFiles(std::map<std::string, std::string>& files) {
-    UnzipImpl::StringStreamContext context(files);
+    UnzipImpl::StringStreamContext context(files, impl_->max_entry_, impl_->max_total_);
     impl_->ExtractAllFiles(context);
+    if (!context.Failure().empty()) {
+        KV_ERROR << "[Unzip::ExtractAllFiles][" << context.Failure() << "]";
+        throw common::RuntimeException("Unzip::ExtractAllFiles: archive too large", context.Failure(), 0);
+    }
 }
 
 void Unzip::ExtractAllFiles(const Path& folder) {

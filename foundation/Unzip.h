@@ -65,7 +65,19 @@ public:
     void set_options(uint32_t options);
     uint32_t get_options() const;
 
-    // Every file entry's content under its name; other elements of the map stay.
+    // What an archive unpacked into memory may hold: one entry, and all
+    // entries together (far above any configuration package).
+    static constexpr uint64_t kMaxEntrySize = uint64_t(64) << 20;
+    static constexpr uint64_t kMaxTotalSize = uint64_t(256) << 20;
+
+    // Other limits for ExtractAllFiles into a map (tests use small ones).
+    void set_limits(uint64_t max_entry, uint64_t max_total);
+
+    // Every file entry's content under its name, each held once; other
+    // elements of the map stay. An entry past the entry limit (kMaxEntrySize),
+    // or entries past the total limit (kMaxTotalSize) together, stop the
+    // extraction: RuntimeException naming the entry (what was extracted before
+    // it stays in the map).
     void ExtractAllFiles(std::map<std::string, std::string>& files);
     // Every entry below the folder. Entries that would land on the folder itself
     // or outside it are skipped; an absolute entry name throws RuntimeException.

@@ -20,7 +20,8 @@
 namespace dorvel {
 namespace kolvan {
 
-class AppLogger : public IKolvanSystemLogger, public std::enable_shared_from_this<AppLogger> {
+class AppLogger final : public IKolvanSystemLogger,
+                        public std::enable_shared_from_this<AppLogger> {
 public:
     // handle identifies the events' handle; callback and user_data are kept here,
     // so that a delivery never reads the handle record.

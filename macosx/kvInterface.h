@@ -2,21 +2,38 @@
  * queries, step starters and cancel, and the event callback.
  *
  * Result codes: 0 success, 1000 null or invalid handle (or no core), 1001 a run
- * is already going, 1002 no worker thread (or no file name for kvAutoOne).
- * Booleans are one byte; any value other than 0 counts as true. Strings and
- * arrays answered are new Core Foundation objects that the caller releases
- * (CFRelease); string arguments are borrowed and copied at once.
+ * is already going, 1002 no worker thread (or no usable file name for
+ * kvAutoOne). Booleans are one byte; any value other than 0 counts as true.
+ * Strings and arrays answered are new Core Foundation objects that the caller
+ * releases (CFRelease) once; string arguments are borrowed and copied at once.
  *
  * Threads: every function is called on the application's main thread (the
- * process's initial thread). A run goes on a worker thread; each event reaches
- * the callback on the main thread while the worker waits. The main thread runs
- * the waiting calls when its host lets it:
- *   - kvGetMainThreadCallFd answers a file descriptor that becomes readable
- *     while calls wait (an event loop watches it, for example with a
- *     QSocketNotifier, and then calls kvProcessMainThreadCalls);
- *   - kvProcessMainThreadCalls runs every waiting call, in the order queued
- *     (a host without an event loop, such as a script, calls it in its loop).
- * No function of this interface waits for a worker thread.
+ * process's initial thread). A run goes on a worker thread that nobody joins;
+ * no function of this interface waits for one. Each event reaches the callback
+ * on the main thread while the worker that logged it waits, so the events of a
+ * run arrive in the order logged; the callback may call this interface (for
+ * example kvGetDebug or kvCancel). The main thread runs the waiting calls
+ * (events, and the update offer's alert) when its host lets it:
+ *   - kvGetMainThreadCallFd answers a file descriptor that is readable exactly
+ *     while calls wait (the same one for the life of the process). An event
+ *     loop watches it (for example a QSocketNotifier of type Read) and then
+ *     calls kvProcessMainThreadCalls. Never read or close the descriptor.
+ *   - kvProcessMainThreadCalls runs the calls that wait when it is called, in
+ *     the order queued (calls queued meanwhile wait for the next call, and the
+ *     descriptor stays readable). A host without an event loop, such as a
+ *     script, calls it in its own loop. It may be called from inside a call it
+ *     runs (a modal dialog's event loop); elsewhere than on the main thread it
+ *     does nothing.
+ * A run whose events are not served waits at its next event.
+ *
+ * kvRelease: from its return on, the released handle's callback is never
+ * called again; a delivery that was already waiting calls nothing and its
+ * worker goes on at once. A run still going completes and reports only to the
+ * log files.
+ *
+ * The download window (doDownload) and the update offer's message box live in
+ * the library kolvan_download (macosx/download/kvDownload.h); without
+ * kvInstallUpdateAlert the update offer answers "later" without asking.
  */
 #pragma once
 
@@ -107,16 +124,20 @@ Boolean kvGetWithPDF(__kvInstance* handle);
 int32_t kvSetWithPDF(__kvInstance* handle, Boolean value);
 CFStringRef kvGetEsrPDF(__kvInstance* handle);
 
-/* Runs and cancel. */
+/* Runs and cancel. Every starter but kvAutoOne ends one-file mode. */
 int32_t kvAuto(__kvInstance* handle);
+/* An automatic run of one file of the invoice folder, named by its bare name
+ * (not empty, not "." or "..", no '/', no control character): else 1002. */
 int32_t kvAutoOne(__kvInstance* handle, CFStringRef file_name);
 int32_t kvRead(__kvInstance* handle);
 int32_t kvCheck(__kvInstance* handle);
 int32_t kvAnonymize(__kvInstance* handle);
 int32_t kvSend(__kvInstance* handle);
 int32_t kvWrite(__kvInstance* handle);
+/* Asks a running run to stop; returns at once. */
 int32_t kvCancel(__kvInstance* handle);
 int32_t kvOpenSession(__kvInstance* handle);
+/* Closes the Trust Center session; 1001 (nothing done) while a run goes. */
 int32_t kvCloseSession(__kvInstance* handle);
 
 /* The main thread's queue of waiting calls (see above). */
@@ -127,6 +148,8 @@ void kvProcessMainThreadCalls(void);
 
 /* These carry their argument types in their exported names (C++ linkage). */
 int64_t kvGetTrustCenterID(__kvInstance* handle);
+/* 0 changes nothing; an id that no centre number can hold (outside the 32-bit
+ * range) selects no centre. */
 int32_t kvSetTrustCenterID(__kvInstance* handle, int64_t id);
 CFStringRef kvGetTCUpdateURL(__kvInstance* handle);
 CFStringRef kvGetTCCertsURL(__kvInstance* handle);

@@ -6,6 +6,7 @@
 #include "foundation/Unzip.h"
 #include "model/ConfigParser.h"
 #include "model/XmlDoc.h"
+#include "model/XmlErrors.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -18,6 +19,20 @@ DORVEL_IMPLEMENT_EXCEPTION(ConfigLoadException, ::dorvel::common::RuntimeExcepti
 namespace {
 
 const char* const kLoadFailed = "Unable to load a complete config";
+
+// Serves the documents of another loader, each naming libxml2's and libxslt's
+// reports while it is compiled.
+class NamingLoader : public AbstractDocumentLoader {
+public:
+    explicit NamingLoader(DocumentLoaderPtr loader) : loader_(std::move(loader)) {}
+    std::string LoadDocument(const std::string& name) override {
+        XmlErrorDocument::Name(name);
+        return loader_->LoadDocument(name);
+    }
+
+private:
+    DocumentLoaderPtr loader_;
+};
 
 void DebugLine(const char* format, int value) {
     ::dorvel::log::LogMessage(__FILE__, __LINE__, ::dorvel::log::kDebug,
@@ -52,11 +67,13 @@ void ConfigLoader::LoadAndValidate(const std::shared_ptr<Config>& config,
     config_xml_ = config_loader_->LoadDocument(documentName);
 
     KV_DEBUG << steps.parseConfig;
+    XmlErrorDocument errors(documentName);
     ConfigXmlParser().Parse(config_xml_, config);
     auto doc = std::make_shared<XmlDoc>(config_xml_);
 
     KV_DEBUG << steps.loadSchema;
     config_xsd_ = schema_loader_->LoadDocument(schemaName);
+    XmlErrorDocument::Name(schemaName);
     XsdDoc schema(config_xsd_);
 
     KV_DEBUG << steps.validate;
@@ -119,7 +136,9 @@ void ZipConfigLoader::Load(std::shared_ptr<Config> config, const std::string& do
         }
         DebugLine("[ZipConfigLoader::Load][zip ectracted][total files=%d]",
                   static_cast<int>(files.size()));
-        auto documents = std::make_shared<FileMapDocumentLoader>(files);
+        auto documents = std::make_shared<NamingLoader>(std::make_shared<FileMapDocumentLoader>(files));
+        files.clear();
+        XmlErrorDocument errors(config->get_package_name());
         config->ReloadDocumentCache(documents, documents);
     } catch (const RuntimeException& e) {
         throw ConfigLoadException(kLoadFailed, e, 0);

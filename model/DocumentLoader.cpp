@@ -11,6 +11,7 @@
 #include <libxml/catalog.h>
 #include <libxml/parser.h>
 #include <libxml/xmlIO.h>
+#include <libxml/xmlschemastypes.h>
 
 #include "foundation/Exception.h"
 #include "foundation/Handles.h"
@@ -18,6 +19,7 @@
 #include "foundation/Path.h"
 #include "model/Config.h"
 #include "model/XmlDoc.h"
+#include "model/XmlErrors.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -77,6 +79,12 @@ bool IsNetworkUri(const std::string& uri) {
     return scheme != "file";
 }
 
+// An absolute path, or a "file:" URI with one.
+bool IsAbsoluteFile(const std::string& uri) {
+    if (!uri.empty() && uri[0] == '/') return true;
+    return uri.size() > 6 && (uri.compare(0, 6, "file:/") == 0 || uri.compare(0, 6, "FILE:/") == 0);
+}
+
 // What fileOpen hands to libxml2: the document's text, or a refusal whose first
 // read fails.
 struct RefStream {
@@ -129,11 +137,13 @@ void RefDocumentLoader::Init(const std::weak_ptr<Config>& config) {
     std::lock_guard<std::mutex> lock(RefMutex());
     if (!init_) {
         // The default handlers must be in place before ours, or libxml2 never
-        // installs them. The catalogs are set up here too: libxml2 does that
-        // lazily without a lock, which deadlocks when two threads resolve their
-        // first references at the same moment.
+        // installs them. The catalogs and the built-in schema types are set up
+        // here too: libxml2 does both lazily without a lock, so two threads that
+        // compile their first schemas at the same moment deadlock on the
+        // catalogs or build the types twice (one set is lost).
         xmlInitParser();
         xmlInitializeCatalog();
+        xmlSchemaInitTypes();
         if (xmlRegisterInputCallbacks(fileMatch, fileOpen, fileRead, fileClose) < 0)
             throw common::RuntimeException("RefDocumentLoader::Init",
                                            "failed to register xmlRegisterInputCallbacks", 0);
@@ -175,9 +185,13 @@ void* RefDocumentLoader::fileOpen(const char* uri) {
     if (!uri) return nullptr;
     const std::string name(uri);
     auto unresolved = [&]() -> void* {
-        if (IsNetworkUri(name)) {
-            KV_WARN << "[RefDocumentLoader::fileOpen][not resolved, not fetched from the network: "
-                    << name << "]";
+        // A file named by its absolute path is left to libxml2's own handler.
+        // Anything else fails here: a name relative to nothing would otherwise
+        // be read from the working folder, and a stray file there would change
+        // what an invoice is checked against.
+        if (IsNetworkUri(name) || !IsAbsoluteFile(name)) {
+            KV_ERROR << "[RefDocumentLoader::fileOpen][" << name
+                     << "][not resolved by the configuration's documents or loaders]";
             auto* refusal = new RefStream;
             refusal->refused = true;
             return refusal;
@@ -205,6 +219,9 @@ void* RefDocumentLoader::fileOpen(const char* uri) {
     auto inProgress = building_.find(name);
     if (inProgress != building_.end()) return new RefStream{inProgress->second};
 
+    // libxml2's and libxslt's reports name this document while it is loaded
+    // and compiled.
+    XmlErrorDocument errors(name);
     for (const auto& loader : loaders) {
         if (!loader) continue;
         try {

@@ -54,8 +54,10 @@ private:
 
 // The libxml2 input callbacks that resolve the includes and imports of schemas
 // and stylesheets: from the configuration's schema cache, else through the
-// registered loaders. A reference that neither resolves never goes to the
-// network. Process-wide; one configuration load at a time.
+// registered loaders. A reference that neither resolves fails: it never goes to
+// the network nor to a file of that name in the working folder (only a file
+// named by its absolute path is left to libxml2). Process-wide; one
+// configuration load at a time.
 class RefDocumentLoader {
 public:
     RefDocumentLoader() = delete;

@@ -30,6 +30,9 @@ public:
     void set_regex_expression(const std::string& expression);
     std::string get_regex_expression() const { return expression_; }
     bool Good() const { return !expression_.empty(); }
+    // The expression was too long or too complex to compile (it matches
+    // nothing, and its rule is not usable).
+    bool Refused() const { return refused_; }
 
     // Whether the expression matches somewhere in the text (up to its first NUL).
     // Throws RuntimeException for an empty expression; an expression that does
@@ -44,6 +47,7 @@ private:
     regex_t compiled_{};
     bool attempted_ = false;  // compilation tried for the current expression
     int compile_result_ = 0;
+    bool refused_ = false;
 };
 
 using RuleRegexPtr = std::shared_ptr<RuleRegex>;
@@ -119,7 +123,8 @@ public:
     const std::vector<TransformerPtr>& get_transformers() const { return transformers_; }
 
     // Whether every validator and transformer has its compiled document, the
-    // duplicate-check transformer is there and the version is set.
+    // duplicate-check transformer is there, the version is set and the
+    // selection expression was not refused.
     bool Good() const;
 
 private:

@@ -12,6 +12,7 @@
 
 #include "foundation/Exception.h"
 #include "foundation/Handles.h"
+#include "foundation/Log.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -28,12 +29,45 @@ constexpr int kUnsafeParseOptions = XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PA
 
 xsltDocLoaderFunc g_defaultDocLoader = nullptr;
 
+// How many stylesheets may stand between a stylesheet and one that it
+// includes or imports, through every level of includes and imports.
+constexpr int kMaxStylesheetNesting = 64;
+
+bool SameUri(const xmlDoc* doc, const xmlChar* uri) {
+    return doc && doc->URL && xmlStrEqual(doc->URL, uri);
+}
+
+// Whether loading the stylesheet uri for the stylesheet being compiled would
+// come back to one that is being compiled already (libxslt sees an include
+// cycle and an import cycle, but not a cycle of both, and not at all through
+// stylesheets compiled from memory, which have no URL), or nest too deep.
+// Either would let libxslt recurse until the stack overflows.
+const char* NestingRefusal(xsltStylesheetPtr style, const xmlChar* uri) {
+    int depth = 0;
+    for (xsltStylesheetPtr s = style; s; s = s->parent) {
+        if (SameUri(s->doc, uri)) return "include or import cycle";
+        for (xsltDocumentPtr d = s->includes; d; d = d->includes) {
+            if (SameUri(d->doc, uri)) return "include or import cycle";
+            ++depth;
+        }
+        if (++depth > kMaxStylesheetNesting) return "includes and imports nested too deep";
+    }
+    return nullptr;
+}
+
 // Stylesheets that a stylesheet includes or imports are read with the same safe
-// options as the stylesheet itself.
+// options as the stylesheet itself, and never in a cycle.
 xmlDocPtr SafeDocLoader(const xmlChar* uri, xmlDictPtr dict, int options, void* ctxt,
                         xsltLoadType type) {
     if (type == XSLT_LOAD_START || type == XSLT_LOAD_STYLESHEET)
         options = (options & ~kUnsafeParseOptions) | XML_PARSE_NONET;
+    if (type == XSLT_LOAD_STYLESHEET && ctxt && uri) {
+        if (const char* refusal = NestingRefusal(static_cast<xsltStylesheetPtr>(ctxt), uri)) {
+            KV_ERROR << "[XslDoc][stylesheet " << reinterpret_cast<const char*>(uri) << " not loaded: "
+                     << refusal << "]";
+            return nullptr;
+        }
+    }
     return g_defaultDocLoader(uri, dict, options, ctxt, type);
 }
 

@@ -19,8 +19,9 @@
 // The preferred languages: the entries of $LANGUAGE (a colon list), then
 // $LC_ALL, $LC_MESSAGES and $LANG, in that order, each read as a language tag
 // (codeset and modifier dropped, '_' written '-': "fr_CH.UTF-8" gives "fr-CH");
-// unset, empty, "C" and "POSIX" values count as none, and a tag that comes again
-// is left out. All functions are safe to call from any thread.
+// unset and empty values count as none, so do "C" and "POSIX" (also with a
+// codeset: "C.UTF-8"), and a tag that comes again is left out. All functions
+// are safe to call from any thread.
 #pragma once
 
 #include <cstdint>

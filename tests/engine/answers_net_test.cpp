@@ -33,7 +33,8 @@ protected:
     }
     std::vector<std::string> Confirmed() const {
         std::vector<std::string> out;
-        for (const Json& id : engine().tc().State()["confirmed"].items()) out.push_back(id.str());
+        const Json state = engine().tc().State();
+        for (const Json& id : state["confirmed"].items()) out.push_back(id.str());
         return out;
     }
     // The step's events around the answer download of a run without files.

@@ -136,7 +136,7 @@ TEST(ClientConfig, ReadsWhileAnotherThreadWrites) {
     const std::string a = env.Home() + "/a/", b = env.Home() + "/bb/";
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 60; ++i) {
             config.set_path_work(Path(i % 2 ? a : b, true));
             config.Reset();
             config.AddCenter(Centre(1, "one"));

@@ -3,7 +3,11 @@
 // configuration for every failure, each seen by its events.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +178,94 @@ TEST_F(Download, EveryFailureFallsBackToTheLocalConfiguration) {
     }
 }
 
+namespace {
+
+// A package of the fixture's schemas and stylesheets, changed: a document
+// replaced (or left out with the text "-"), or an entry of so many zero bytes.
+std::string Package(const kvtest::TempDir& dir, const std::map<std::string, std::string>& changes,
+                    const std::map<std::string, long long>& zeros = {}) {
+    std::map<std::string, std::string> documents;
+    for (const char* folder : {"schemas", "transformers"})
+        for (const auto& entry : std::filesystem::directory_iterator(kvtest::FixturePath(std::string("trustcenter/") + folder)))
+            documents[entry.path().filename().string()] = ReadFile(entry.path().string());
+    for (const auto& [name, text] : changes) {
+        if (text == "-")
+            documents.erase(name);
+        else
+            documents[name] = text;
+    }
+    std::string entries = "[";
+    for (const auto& [name, text] : documents)
+        entries += (entries.size() > 1 ? "," : "") + std::string("{\"name\": ") + JsonQuote(name) +
+                   ", \"data\": " + JsonQuote(text) + "}";
+    for (const auto& [name, n] : zeros)
+        entries += ",{\"name\": " + JsonQuote(name) + ", \"zeros\": " + std::to_string(n) + "}";
+    entries += "]";
+    WriteFile(dir.file("entries.json"), entries);
+    const std::string out = dir.file("package.zip");
+    EXPECT_EQ(0, kvtest::RunCommand(kvtest::ShellQuote(kvtest::Python()) + " " +
+                                    kvtest::ShellQuote(std::string(KOLVAN_SOURCE_DIR) + "/tests/support/make_zip.py") +
+                                    " " + kvtest::ShellQuote(out) + " " + kvtest::ShellQuote(dir.file("entries.json"))));
+    return ReadFile(out);
+}
+
+}  // namespace
+
+TEST_F(Download, OutsideInputThatBrokeTheLayersFailsCleanly) {
+    // A stylesheet that the included one imports back.
+    std::string common = ReadFile(kvtest::FixturePath("trustcenter/transformers/tc-common.xsl"));
+    common.insert(common.find("<xsl:template"), "<xsl:import href=\"tc-request-v4.xsl\"/>\n  ");
+    std::string costly = Served("kolvan.xml");
+    costly.replace(costly.find("urn:kolvan:invoice:4\\.0"), std::string("urn:kolvan:invoice:4\\.0").size(),
+                   "((a{1,100}){1,100}){1,100}");
+    kvtest::TempDir stray;
+    // Files that a reference relative to nothing would once have found.
+    WriteFile(stray.file("invoice_v4_types.xsd"), ReadFile(kvtest::FixturePath("trustcenter/schemas/invoice_v4_types.xsd")));
+    WriteFile(stray.file("tc-common.xsl"), ReadFile(kvtest::FixturePath("trustcenter/transformers/tc-common.xsl")));
+    const struct {
+        const char* name;
+        std::function<void(const kvtest::TempDir&)> fault;
+        std::string failure;              // the debug event's text
+        std::vector<std::string> records;  // in the diagnostic log
+    } rows[] = {
+        {"a stylesheet cycle",
+         [&](const kvtest::TempDir& d) { Serve("/down/kv-schemas.zip", Package(d, {{"tc-common.xsl", common}})); },
+         kLoadFailed,
+         {"include or import cycle", "Config::ReloadDocumentCache load xsl document tc-request-v4.xsl failed"}},
+        {"a selection expression too costly", [&](const kvtest::TempDir&) { Serve("/down/config/kolvan.xml", costly); },
+         "Kolvan Tamber config load exception: Kolvan::LoadOnlineConfig: config is not complete",
+         {"[RuleRegex::Compile][selection expression refused"}},
+        {"an entry of a gibibyte",
+         [&](const kvtest::TempDir& d) { Serve("/down/kv-schemas.zip", Package(d, {{"tc-stamp.xsl", "-"}}, {{"tc-stamp.xsl", 1LL << 30}})); },
+         kLoadFailed,
+         {"[Unzip::ExtractAllFiles][entry tc-stamp.xsl makes the archive too large"}},
+        {"references missing, files of their names in the working folder",
+         [&](const kvtest::TempDir& d) {
+             Serve("/down/kv-schemas.zip", Package(d, {{"invoice_v4_types.xsd", "-"}, {"tc-common.xsl", "-"}}));
+             ASSERT_EQ(0, ::chdir(stray.path().c_str()));
+         },
+         kLoadFailed,
+         {"[RefDocumentLoader::fileOpen][invoice_v4_types.xsd][not resolved",
+          "[libxml2][invoice_v4.xsd]"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        kvtest::TempDir scratch;
+        row.fault(scratch);
+        MakeDownloadDue();
+        kvtest::LogCapture log;
+        core()->RunReadStep();
+        ASSERT_EQ(0, ::chdir("/"));
+        ASSERT_GE(sink_->Events().size(), 2u);
+        EXPECT_EQ(Reader(mlDebug, 27, row.failure), sink_->Events()[1]);
+        EXPECT_EQ(2u, config()->get_center_list().size());
+        EXPECT_FALSE(config()->Good());
+        for (const std::string& record : row.records) EXPECT_TRUE(log.Contains(record)) << record << "\n" << log.Text();
+        TearDown();
+    }
+}
+
 TEST_F(Download, PreconditionsChangeNothing) {
     const CenterInfoPtr centre = config()->get_current_center();
     const std::string url = centre->get_url();
@@ -214,15 +306,18 @@ TEST_F(Download, PreconditionsChangeNothing) {
 
 TEST_F(Download, CancelDuringTheLoginWaitAndAfterIt) {
     // During the wait: the HIN client never authenticates until cancel.
-    engine().hin().hin.Control("{\"never_auth\": true}");
+    engine().hin().hin.Control("{\"never_auth\": true, \"authenticated\": false}");
     PutInvoice("valid-v4.xml", Invoices(), "a.xml");
     MakeDownloadDue();
+    const auto posts = [&] {
+        size_t n = 0;
+        for (const auto& r : engine().hin().hin.Requests("api")) n += r["method"].str() == "POST";
+        return n;
+    };
+    const size_t before = posts();
     std::thread cancel([&] {
-        kvtest::WaitFor([&] {
-            for (const auto& r : engine().hin().hin.Requests("api"))
-                if (r["method"].str() == "POST") return true;
-            return false;
-        });
+        // The login was asked for: the wait has begun.
+        kvtest::WaitFor([&] { return posts() > before; });
         core()->StopRunningStep();
     });
     core()->RunReadStep();

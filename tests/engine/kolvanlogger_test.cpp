@@ -55,7 +55,7 @@ struct Call {
     std::string subject, text;
 };
 
-class RecordingSink : public IKolvanSystemLogger {
+class RecordingSink final : public IKolvanSystemLogger {
 public:
     void Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, long code, std::string subject,
              std::string text) noexcept override {
@@ -246,7 +246,7 @@ TEST(KolvanLogger, ASinkThatLogsAgainOnAnotherThreadDoesNotDeadlock) {
     Started s;
     kvtest::ScopedClock clock(kApril9);
 
-    class MainThreadSink : public IKolvanSystemLogger {
+    class MainThreadSink final : public IKolvanSystemLogger {
     public:
         explicit MainThreadSink(std::shared_ptr<KolvanLogger> logger) : logger_(std::move(logger)) {
             main_ = std::thread([this] {

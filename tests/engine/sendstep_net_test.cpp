@@ -312,11 +312,35 @@ TEST_F(Send, RepliesOfTheWrongShapeAtEveryCallAreFailedExchanges) {
                     EXPECT_FALSE(Has(Downloader(mlInfo, 1, "", 54)));
                 }
                 EXPECT_EQ(stored, call_ != "kolvan.ombrane.read" && call_ != "kolvan.ombrane.enum2");
-                if (call_ == "kolvan.querynewversion2")
+                if (call_ == "kolvan.querynewversion2") {
                     EXPECT_TRUE(diag.Contains("[SendStep::Cleanup][CheckVersion failed][")) << diag.Text();
+                }
             }
             TearDown();
             SetUp();
         }
     }
+}
+
+TEST_F(Send, TheDuplicateLogIsInOrderAfterEveryRun) {
+    // The run appends each accepted summary and writes the file in order at
+    // its end, one-file runs included.
+    const auto ordered = [&] {
+        const std::string text = ReadFile(core()->get_duplicate_log()->get_file().ToString());
+        std::vector<std::string> ids;
+        for (size_t start = text.find('\n') + 1, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            ids.push_back(text.substr(start, text.find('|', start) - start));
+        return ids.size() >= 5 && std::is_sorted(ids.begin(), ids.end());
+    };
+    for (const char* tag : {"order-e", "order-b", "order-d", "order-a", "order-c"}) PutOutput(std::string(tag) + ".xml", Id(tag));
+    core()->RunSendStep();
+    EXPECT_EQ(Names(Archive()).size(), 5u);
+    EXPECT_TRUE(ordered());
+
+    PutOutput("one.xml", Id("order-0"));
+    AbstractStep::AutoOneMode(true, "one.xml");
+    core()->RunSendStep();
+    AbstractStep::AutoOneMode(false, "");
+    EXPECT_EQ(Names(Archive()).size(), 6u);
+    EXPECT_TRUE(ordered());
 }

@@ -3,6 +3,7 @@
 // reach the registered sink, in order, and where the files end up.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -367,4 +368,32 @@ TEST_F(StepRunner, WriteStepDeliversAnswers) {
         core()->RunWriteStep();
         EXPECT_EQ((std::vector<Event>{kWrite.Started(), row.refusal, kWrite.Summary(0, 0)}), sink_->Events());
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_HEAP_COUNTED 0
+#else
+#define KV_HEAP_COUNTED 1
+#endif
+
+TEST_F(StepRunner, ARunHoldsOneInvoiceAtATime) {
+    if (!KV_HEAP_COUNTED) GTEST_SKIP() << "the sanitizer's allocator keeps no such count";
+    // Twenty invoices of about two megabytes each.
+    std::string text = ReadFile(kvtest::FixturePath("trustcenter/invoices/valid-v4.xml"));
+    text.insert(text.find("?>") + 2, "\n<!--" + std::string(2 << 20, 'x') + "-->");
+    for (int i = 0; i < 20; ++i) WriteFile(Invoices() + "/i" + std::to_string(i) + ".xml", text);
+    const auto inUse = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const size_t before = inUse();
+    size_t most = 0;
+    sink_->hook = [&](const Event& e) {
+        if (e.code == 2) most = std::max(most, inUse());
+    };
+    core()->RunReadStep();
+    sink_->hook = nullptr;
+    EXPECT_EQ(20u, Names(Work("input")).size());
+    // Holding them all would take twenty texts and twenty trees.
+    EXPECT_LT(most - std::min(most, before), 8 * text.size()) << most << " " << before;
 }

@@ -12,7 +12,9 @@
 #include "engine/DuplicateLog.h"
 #include "engine/Kolvan.h"
 #include "foundation/Localize.h"
+#include "model/Rule.h"
 #include "model/SimpleInvoice.h"
+#include "model/XmlDoc.h"
 #include "tests/support/StandinEngine.h"
 #include "transport/VelcrestClient.h"
 
@@ -218,4 +220,36 @@ TEST_F(Validation, TheCentresUrlMustBeSecureAndIsAppliedAtTheStart) {
                   {mlInfo, mcModule, moPChecker, 1, "", FormatMessage127(Msg(28).c_str(), Msg(19).c_str(), 0, 0)}}),
               sink_->Events());
     EXPECT_EQ(std::vector<std::string>{"b.xml"}, Names(Work("input")));
+}
+
+TEST_F(Validation, AnInvoiceWithoutSummaryIsIncomplete) {
+    // A rule of the test's own whose duplicate-check stylesheet gives no keys
+    // document (text), and one that fails: no summary either way.
+    const char* schema = R"(<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="urn:test:nokeys"
+        elementFormDefault="qualified"><xs:element name="doc"/></xs:schema>)";
+    const auto sheet = [](const std::string& body) {
+        return std::make_shared<XslDoc>(
+            R"(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">)" + body +
+            "</xsl:stylesheet>");
+    };
+    const auto text = sheet(R"(<xsl:output method="text"/><xsl:template match="/">no keys</xsl:template>)");
+    const auto failing = sheet(R"(<xsl:template match="/"><xsl:message terminate="yes">no</xsl:message></xsl:template>)");
+    auto rule = std::make_shared<Rule>();
+    rule->set_version("nokeys-test");
+    rule->set_rule_regex(std::make_shared<RuleRegex>("urn:test:nokeys"));
+    rule->AddValidator(std::make_shared<Validator>("nokeys.xsd", std::make_shared<XsdDoc>(std::string(schema))));
+    rule->AddTransformer(std::make_shared<Transformer>("keys.xsl", text));
+    rule->set_duplicate_check_transformer(std::make_shared<Transformer>("keys.xsl", text));
+    config()->AddRule(rule);
+    for (const auto& keys : {text, failing}) {
+        // Complete all the while, so that no download replaces the rule.
+        rule->set_duplicate_check_transformer(std::make_shared<Transformer>("keys.xsl", keys));
+        SetUp();
+        ASSERT_TRUE(config()->Good());
+        Put("a.xml", "<doc xmlns=\"urn:test:nokeys\"/>");
+        core()->RunValidateStep();
+        EXPECT_EQ(std::vector<Event>{Checker(mlError, 11, "a.xml", 22)}, FileEvents());
+        EXPECT_EQ(std::vector<std::string>{"a.xml"}, Names(ErrFolder()));
+        TearDown();
+    }
 }

@@ -2,6 +2,7 @@
 // checked against Info-ZIP's own listing.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -488,4 +489,66 @@ TEST_F(UnzipInterop, OpeningAgainReplacesTheArchive) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(zip.GetFileList().empty());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error -102 with zipfile in unzGetGlobalInfo \n");
+}
+
+TEST_F(UnzipInterop, WhatIsUnpackedIntoMemoryHasLimits) {
+    const struct {
+        const char* name;
+        std::string entries;
+        std::vector<std::string> kept;  // what the map holds afterwards
+        std::string refused;            // the entry named by the failure ("" = none)
+    } rows[] = {
+        {"within both", R"([{"name": "a", "data": ")" + std::string(1000, 'x') + R"("}, {"name": "b", "data": ")" +
+                            std::string(1000, 'y') + R"("}])",
+         {"a", "b"}, ""},
+        {"one entry too large", R"([{"name": "a", "data": "x"}, {"name": "big", "data": ")" +
+                                    std::string(1001, 'x') + R"("}])",
+         {"a"}, "big"},
+        {"together too large", R"([{"name": "a", "data": ")" + std::string(900, 'x') + R"("}, {"name": "b", "data": ")" +
+                                   std::string(900, 'x') + R"("}, {"name": "c", "data": ")" + std::string(900, 'x') + R"("}])",
+         {"a", "b"}, "c"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Unzip zip;
+        zip.set_limits(1000, 2500);
+        zip.OpenFromContent(kvtest::ReadFile(PyZip(std::string(row.name) + ".zip", row.entries)));
+        Files files;
+        testing::internal::CaptureStdout();
+        std::string failure;
+        try {
+            zip.ExtractAllFiles(files);
+        } catch (const RuntimeException& e) {
+            failure = e.Message();
+        }
+        testing::internal::GetCapturedStdout();
+        std::vector<std::string> names;
+        for (const auto& [name, content] : files) names.push_back(name);
+        EXPECT_EQ(row.kept, names);
+        if (row.refused.empty())
+            EXPECT_EQ("", failure);
+        else
+            EXPECT_NE(std::string::npos, failure.find("entry " + row.refused + " ")) << failure;
+    }
+}
+
+TEST_F(UnzipInterop, AnEntryOfAGibibyteIsRefusedWithoutBeingHeld) {
+    // About a megabyte of archive that would unpack to 1 GiB.
+    const std::string archive =
+        PyZip("bomb.zip", R"([{"name": "a.xsd", "data": "<a/>"}, {"name": "bomb.xsd", "zeros": 1073741824}])");
+    struct stat st {};
+    ASSERT_EQ(0, stat(archive.c_str(), &st));
+    EXPECT_LT(st.st_size, 4 << 20);
+    struct rusage before {}, after {};
+    getrusage(RUSAGE_SELF, &before);
+    Unzip zip;
+    zip.OpenFromContent(kvtest::ReadFile(archive));
+    Files files;
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(zip.ExtractAllFiles(files), RuntimeException);
+    testing::internal::GetCapturedStdout();
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(1u, files.size());
+    // Nowhere near the gigabyte (held twice, it used to cost two).
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024);  // KiB
 }

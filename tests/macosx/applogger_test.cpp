@@ -14,6 +14,8 @@
 #include "macosx/AppLogger.h"
 #include "platform/Multiprocessing.h"
 #include "tests/support/CFSupport.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/support/WaitFor.h"
 
 using dorvel::kolvan::AppLogger;
 using kvtest::Text;
@@ -21,36 +23,14 @@ namespace dk = dorvel::kolvan;
 
 namespace {
 
-struct Event {
-    int level, cls, origin;
-    int32_t code;
-    std::string subject, text;
-    void* user_data;
-    bool onMain;
-    CFIndex subjectCount, textCount;
-};
+using Recorder = kvtest::EventRecorder;
 
-struct Recorder {
-    std::vector<Event> events;
-    std::function<void(CFStringRef, CFStringRef)> extra;
-    static void Callback(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, int32_t code,
-                         CFStringRef subject, CFStringRef text, void* user_data) {
-        auto* self = static_cast<Recorder*>(user_data);
-        self->events.push_back({level, cls, origin, code, Text(subject), Text(text), user_data,
-                                dorvel::platform::MPIsMainThread(), CFGetRetainCount(subject),
-                                CFGetRetainCount(text)});
-        if (self->extra) self->extra(subject, text);
-    }
-};
-
+// Waits for the condition, running the main thread's waiting calls with pump.
 bool WaitFor(const std::function<bool()>& cond, bool pump) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+    return kvtest::WaitFor([&] {
         if (pump) dorvel::platform::MPProcessRemoteCalls();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+        return cond();
+    });
 }
 
 // Logs on a worker thread and pumps the main thread's queue until it is done.
@@ -97,7 +77,7 @@ TEST(AppLogger, MapsValuesIntoRangeAndCutsTheCode) {
     ASSERT_EQ(r.events.size(), std::size(rows));
     for (size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(i);
-        const Event& e = r.events[i];
+        const kvtest::Delivered& e = r.events[i];
         EXPECT_EQ(e.level, rows[i].wantLevel);
         EXPECT_EQ(e.cls, rows[i].wantClass);
         EXPECT_EQ(e.origin, rows[i].wantOrigin);
@@ -105,14 +85,14 @@ TEST(AppLogger, MapsValuesIntoRangeAndCutsTheCode) {
         EXPECT_EQ(e.subject, "file.xml");
         EXPECT_EQ(e.text, "text");
         EXPECT_EQ(e.user_data, &r);
-        EXPECT_TRUE(e.onMain);
+        EXPECT_TRUE(e.on_main);
     }
 }
 
 TEST(AppLogger, StringsAreNeverNullAndTheCallbackBorrowsThem) {
     Recorder r;
     CFStringRef kept = nullptr;
-    r.extra = [&](CFStringRef subject, CFStringRef) {
+    r.hook = [&](const kvtest::Delivered&, CFStringRef subject, CFStringRef) {
         if (!kept) kept = static_cast<CFStringRef>(CFRetain(subject));
     };
     auto sink = NewSink(r);
@@ -128,9 +108,9 @@ TEST(AppLogger, StringsAreNeverNullAndTheCallbackBorrowsThem) {
     EXPECT_EQ(r.events[2].subject, "");
     EXPECT_EQ(r.events[2].text, "");
     // During the call the sink holds the one reference of each string.
-    for (const Event& e : r.events) {
-        EXPECT_EQ(e.subjectCount, 1);
-        EXPECT_EQ(e.textCount, 1);
+    for (const kvtest::Delivered& e : r.events) {
+        EXPECT_EQ(e.subject_count, 1);
+        EXPECT_EQ(e.text_count, 1);
     }
     // The retained one outlives the call, now held by the callback alone.
     ASSERT_NE(kept, nullptr);
@@ -194,7 +174,7 @@ TEST(AppLogger, CallbackMayLogFromInsideItself) {
     Recorder r;
     auto sink = NewSink(r);
     bool nested = false;
-    r.extra = [&](CFStringRef, CFStringRef) {
+    r.hook = [&](const kvtest::Delivered&, CFStringRef, CFStringRef) {
         if (nested) return;
         nested = true;
         sink->Log(dk::mlInfo, dk::mcModule, dk::moPReader, 99, "inner", "t");

@@ -13,10 +13,18 @@
 #include <functional>
 #include <string>
 
+#include <QSocketNotifier>
+
+#include "engine/Kolvan.h"
+#include "engine/StepSemaphore.h"
 #include "macosx/download/DownloadCtrl.h"
 #include "macosx/download/UpdateAlert.h"
 #include "macosx/download/kvDownload.h"
+#include "macosx/kvInterface.h"
+#include "tests/support/CFSupport.h"
 #include "tests/support/Peers.h"
+#include "tests/support/StandinEngine.h"
+#include "tests/support/WaitFor.h"
 #include "tests/support/TestSupport.h"
 
 using dorvel::kolvan::DownloadCtrl;
@@ -159,12 +167,12 @@ struct AlertDriver {
             plain = box->textFormat() == Qt::PlainText;
             for (QAbstractButton* b : box->buttons()) buttons << b->text();
             defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
-            if (press_.isEmpty()) {
-                box->reject();  // escape
-                return;
-            }
             for (QAbstractButton* b : box->buttons())
-                if (b->text() == press_) b->click();
+                if (!press_.isEmpty() && b->text() == press_) {
+                    b->click();
+                    return;
+                }
+            box->reject();  // escape, also when no button has the name
         });
         timer_.start();
     }
@@ -198,4 +206,69 @@ TEST(UpdateAlert, AsksAndAnswersWhatTheUserChose) {
         EXPECT_TRUE(driver.buttons.contains("Spaeter"));
         EXPECT_EQ(driver.defaultButton, "Jetzt upgraden");
     }
+}
+
+namespace {
+
+// The engine's update offer through the C interface, with the main thread's
+// queue served by a Qt event loop as an application serves it: a
+// QSocketNotifier on the queue's descriptor runs the waiting calls.
+class OfferInQtLoop : public kvtest::StandinEngineTest {
+protected:
+    static void Callback(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, int32_t code,
+                         CFStringRef, CFStringRef, void* user_data) {
+        auto* self = static_cast<OfferInQtLoop*>(user_data);
+        if (cls == mcModule && level == mlInfo && origin == moPSender && code == 1) {
+            self->ended_ = true;
+            if (self->loop_) self->loop_->quit();
+        }
+    }
+    bool ended_ = false;
+    QEventLoop* loop_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(OfferInQtLoop, AskedOnTheMainThreadWhileTheWorkerWaits) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    kvtest::ScopedEnv language("LANGUAGE", "de_CH");  // the alert's texts in German
+    ASSERT_NE(DownloadCtrl::shared(), nullptr);       // the QApplication
+    kvInstallUpdateAlert();
+    const std::string info = "Version 5: 100% <b>schneller</b> %s";
+    engine().tc().Control(R"({"new_version": {"currentVersion": "201410132", "url": ")" +
+                          engine().tc().Url("down") + R"(/update.zip", "info": ")" + info + "\"}}");
+    __kvInstance* handle = kvNewInstance(&OfferInQtLoop::Callback, this);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(kvSetAutoUpdate(handle, 1), 0);
+
+    QSocketNotifier notifier(kvGetMainThreadCallFd(), QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [] { kvProcessMainThreadCalls(); });
+    AlertDriver driver("Sp\u00e4ter");
+    QEventLoop loop;
+    loop_ = &loop;
+    QTimer::singleShot(kvtest::kPatience.count(), &loop, &QEventLoop::quit);
+    ASSERT_EQ(kvSend(handle), 0);
+    if (!ended_) loop.exec();
+    loop_ = nullptr;
+    ASSERT_TRUE(ended_);
+
+    EXPECT_EQ(driver.title, "Eine neue Version der Software ist erh\u00e4ltlich.");
+    EXPECT_TRUE(driver.text.endsWith(QString::fromStdString("\r\n\r\n" + info)));
+    EXPECT_TRUE(driver.plain);
+    EXPECT_EQ(driver.buttons, (QStringList{"Jetzt upgraden", "Sp\u00e4ter"}));
+    EXPECT_EQ(driver.defaultButton, "Jetzt upgraden");
+    EXPECT_EQ(kvGetUpdateAvailable(handle), 1);
+    kvtest::CF message(kvGetUpdateMsg(handle));
+    EXPECT_EQ(kvtest::Text(message.ref), info);
+    // "Later": nothing was downloaded.
+    for (const kvtest::Json& r : engine().tc().Requests("down"))
+        EXPECT_EQ(r["target"].str().find("update.zip"), std::string::npos);
+
+    EXPECT_EQ(kvRelease(handle), 0);
+    auto sem = core()->get_step_semaphore();
+    ASSERT_TRUE(kvtest::WaitFor([&] {
+        if (!sem->IsGreen()) return false;
+        sem->SetGreen();
+        return true;
+    }));
 }

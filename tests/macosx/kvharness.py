@@ -304,6 +304,7 @@ class World:
         self.work = os.path.join(home, "work")
         self.invoices = os.path.join(home, "invoices")
         self.answers = os.path.join(home, "answers")
+        self.invoice_count = 0
         for d in (self.config_home, self.data_home, self.work, self.invoices, self.answers):
             os.makedirs(d, exist_ok=True)
         os.environ.update({
@@ -377,8 +378,15 @@ class World:
             return {}
 
     def put_invoice(self, fixture, name=None):
-        shutil.copy(os.path.join(FIXTURES, "trustcenter", "invoices", fixture),
-                    os.path.join(self.invoices, name or fixture))
+        """A fixture invoice in the invoice folder, made a new invoice (an id of
+        its own), so that the duplicate check lets it pass."""
+        with open(os.path.join(FIXTURES, "trustcenter", "invoices", fixture), "rb") as f:
+            data = f.read()
+        self.invoice_count += 1
+        data = re.sub(rb'request_id="[^"]*"', b'request_id="KV-H-%d"' % self.invoice_count, data,
+                      count=1)
+        with open(os.path.join(self.invoices, name or fixture), "wb") as f:
+            f.write(data)
 
     def files(self, *parts):
         """The names of the files in a folder below the work folder (recursively)."""

@@ -122,7 +122,10 @@ TEST_F(DocumentLoaderTest, FileMatchLooksForSchemaAndStylesheetExtensions) {
 }
 
 TEST_F(DocumentLoaderTest, FileOpenPrefersTheCacheThenTheLoaders) {
-    EXPECT_EQ("<null>", Open("a.xsd"));  // no configuration yet
+    // No configuration yet: a name relative to nothing fails, a file named by
+    // its absolute path is left to libxml2.
+    EXPECT_EQ("<refused>", Open("a.xsd"));
+    EXPECT_EQ("<null>", Open("/nowhere/a.xsd"));
     auto config = std::make_shared<Config>();
     auto other = std::make_shared<Config>();
     RefDocumentLoader::Init(other);
@@ -151,17 +154,29 @@ TEST_F(DocumentLoaderTest, FileOpenPrefersTheCacheThenTheLoaders) {
     EXPECT_EQ(2, loader->requests["t.xsl"]);
     EXPECT_EQ(0u, config->get_xsd_cache().count("t.xsl"));
 
-    ClearLog();
-    EXPECT_EQ("<null>", Open("missing.xsd"));
-    EXPECT_NE(std::string::npos, Log().find("ConfigLoader::fileOpen: file not found: missing.xsd\n"));
-    // Not resolved and on the network: refused rather than fetched.
-    EXPECT_EQ("<refused>", Open("http://127.0.0.1:9/missing.xsd"));
-    EXPECT_NE(std::string::npos, Log().find("WARN"));
+    // Not resolved: refused, never read from the working folder nor fetched.
+    const struct {
+        const char* uri;
+        const char* expected;
+    } unresolved[] = {
+        {"missing.xsd", "<refused>"},
+        {"sub/missing.xsl", "<refused>"},
+        {"http://127.0.0.1:9/missing.xsd", "<refused>"},
+        {"/abs/missing.xsd", "<null>"},
+        {"file:///abs/missing.xsd", "<null>"},
+    };
+    for (const auto& row : unresolved) {
+        ClearLog();
+        EXPECT_EQ(row.expected, Open(row.uri)) << row.uri;
+        EXPECT_NE(std::string::npos, Log().find(std::string("file not found: ") + row.uri + "\n")) << Log();
+        if (std::string(row.expected) == "<refused>")
+            EXPECT_NE(std::string::npos, Log().find(std::string("[") + row.uri + "][not resolved")) << Log();
+    }
 
     RefDocumentLoader::CleanRegisterRefDocLoaders();
-    EXPECT_EQ("<null>", Open("t.xsl"));
+    EXPECT_EQ("<refused>", Open("t.xsl"));
     config.reset();
-    EXPECT_EQ("<null>", Open("cached.xsd"));  // the configuration is gone
+    EXPECT_EQ("<refused>", Open("cached.xsd"));  // the configuration is gone
 }
 
 TEST_F(DocumentLoaderTest, MutuallyImportingSchemasCompile) {

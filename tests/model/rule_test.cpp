@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
 
 #include "foundation/Exception.h"
@@ -79,6 +80,48 @@ TEST_F(RuleTest, BrokenOrEmptyExpression) {
     } catch (const RuntimeException& e) {
         EXPECT_EQ("[RuleRegex::IsValid][empty expression]", e.Message());
     }
+}
+
+TEST_F(RuleTest, ExpressionsTooCostlyToCompileAreRefused) {
+    const struct {
+        std::string expression;
+        bool refused;
+    } rows[] = {
+        {"urn:kolvan:invoice:4\\.0", false},
+        {"timestamp=\"([0-9]{9,13})\"", false},
+        {"a{1,2000}", false},
+        {"(ab){1000}", false},
+        {"[{(]{1,1000}x", false},
+        {"a{4096}", false},
+        {"a{4097}", true},
+        {"(abcde){1,1000}", true},
+        {"((a{1,100}){1,100}){1,100}", true},
+        {"(((a{1,50}){1,50}){1,50}){1,50}", true},
+        {"(x|(a{1,100}){1,100})", true},
+        {std::string(2048, 'a'), false},
+        {std::string(2049, 'a'), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expression.substr(0, 40));
+        ClearLog();
+        const auto start = std::chrono::steady_clock::now();
+        auto regex = std::make_shared<RuleRegex>(row.expression);
+        EXPECT_EQ(row.refused, regex->Refused());
+        EXPECT_EQ(row.refused, Log().find("[RuleRegex::Compile][selection expression refused") != std::string::npos);
+        if (row.refused) {
+            // Refused before compiling: at once, and it matches nothing.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            EXPECT_FALSE(regex->IsValid(std::string(5000, 'a')));
+            Rule rule;
+            rule.set_rule_regex(regex);
+            EXPECT_FALSE(rule.Good());
+        }
+    }
+    // Back to a cheap one: compiled again.
+    RuleRegex regex("((a{1,100}){1,100}){1,100}");
+    regex.set_regex_expression("a+");
+    EXPECT_FALSE(regex.Refused());
+    EXPECT_TRUE(regex.IsValid("aaa"));
 }
 
 TEST_F(RuleTest, ChangedExpressionIsCompiledAgain) {

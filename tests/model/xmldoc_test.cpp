@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <vector>
 #include <stdexcept>
 
 #include <libxml/tree.h>
 
 #include "foundation/Exception.h"
 #include "model/XmlDoc.h"
+#include "model/Config.h"
+#include "model/DocumentLoader.h"
 #include "tests/support/ModelSupport.h"
+#include "tests/support/XsltSupport.h"
 
 using namespace dorvel::kolvan;
 using dorvel::common::RuntimeException;
@@ -202,6 +207,63 @@ TEST_F(XmlDocTest, StylesheetCompilationFailures) {
     XslDoc echo{std::string(kEcho)};
     EXPECT_EQ("XslDoc::Transform: unable to transform because doc is not valid",
               ExpectRuntime([&] { echo.Transform(Doc("<a")); }));
+}
+
+namespace {
+
+// A stylesheet whose one template names it, with includes and imports.
+std::string Sheet(const std::string& name, const std::vector<std::string>& includes,
+                  const std::vector<std::string>& imports) {
+    std::string text = R"(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">)";
+    for (const auto& i : imports) text += "<xsl:import href=\"" + i + "\"/>";
+    for (const auto& i : includes) text += "<xsl:include href=\"" + i + "\"/>";
+    return text + "<xsl:template name=\"" + name + "\"/></xsl:stylesheet>";
+}
+
+}  // namespace
+
+TEST_F(XmlDocTest, StylesheetCyclesAndDeepNestingAreRefused) {
+    std::map<std::string, std::string> deep;
+    for (int i = 0; i < 80; ++i)
+        deep["d" + std::to_string(i) + ".xsl"] =
+            Sheet("d" + std::to_string(i), {"d" + std::to_string(i + 1) + ".xsl"}, {});
+    deep["d80.xsl"] = Sheet("d80", {}, {});
+    const struct {
+        const char* name;
+        std::string top;
+        std::map<std::string, std::string> others;
+        const char* refusal;  // nullptr: it compiles
+    } rows[] = {
+        {"include then import back", Sheet("t", {"u.xsl"}, {}), {{"u.xsl", Sheet("u", {}, {"t.xsl"})}, {"t.xsl", Sheet("t", {"u.xsl"}, {})}},
+         "include or import cycle"},
+        {"import then include back", Sheet("t", {}, {"u.xsl"}), {{"u.xsl", Sheet("u", {"t.xsl"}, {})}, {"t.xsl", Sheet("t", {}, {"u.xsl"})}},
+         "include or import cycle"},
+        // libxslt sees this one itself.
+        {"includes itself", Sheet("t", {"t.xsl"}, {}), {{"t.xsl", Sheet("t", {"t.xsl"}, {})}}, "recursion"},
+        {"80 levels of includes", Sheet("top", {"d0.xsl"}, {}), deep, "nested too deep"},
+        {"a diamond of imports", Sheet("t", {}, {"b.xsl", "c.xsl"}),
+         {{"b.xsl", Sheet("b", {}, {"d.xsl"})}, {"c.xsl", Sheet("c", {}, {"d.xsl"})}, {"d.xsl", Sheet("d", {}, {})}},
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto config = std::make_shared<Config>();
+        RefDocumentLoader::Init(config);
+        RefDocumentLoader::CleanRegisterRefDocLoaders();
+        RefDocumentLoader::RegisterRefDocLoader(std::make_shared<FileMapDocumentLoader>(row.others));
+        ClearLog();
+        kvtest::XsltErrorCapture quiet;
+        if (row.refusal) {
+            EXPECT_EQ("XslDoc::LoadFromDoc: unable to parse xsl from doc",
+                      ExpectRuntime([&] { XslDoc sheet{row.top}; }));
+            const std::string reports = Log() + quiet.Text();
+            EXPECT_NE(std::string::npos, reports.find(row.refusal)) << reports;
+        } else {
+            XslDoc sheet{row.top};
+            EXPECT_NE(nullptr, sheet.get_doc());
+        }
+        RefDocumentLoader::Reset();
+    }
 }
 
 TEST_F(XmlDocTest, ParametersArriveAsLiteralStrings) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Multiprocessing.h"
+#include "tests/support/WaitFor.h"
 
 using dorvel::platform::MPIsMainThread;
 using dorvel::platform::MPProcessRemoteCalls;
@@ -23,17 +24,7 @@ using dorvel::platform::RemoteCallGroup;
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(60);
-
-// Waits for a condition, pumping nothing; false when the deadline passes.
-bool WaitFor(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using kvtest::WaitFor;
 
 bool FdReadable(int timeoutMs = 0) {
     pollfd p{MPRemoteCallFd(), POLLIN, 0};
@@ -285,7 +276,7 @@ TEST(MainThread, ManyWorkersPumpedThroughTheDescriptor) {
             ++finished;
         });
     }
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    const auto end = std::chrono::steady_clock::now() + kvtest::kPatience;
     while (finished < kWorkers && std::chrono::steady_clock::now() < end) {
         pollfd p{MPRemoteCallFd(), POLLIN, 0};
         if (poll(&p, 1, 100) == 1) MPProcessRemoteCalls();

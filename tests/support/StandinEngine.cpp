@@ -7,7 +7,6 @@
 #include "engine/AbstractStep.h"
 #include "engine/ClientConfig.h"
 #include "engine/Kolvan.h"
-#include "engine/Options.h"
 #include "foundation/Path.h"
 #include "transport/HinClient.h"
 
@@ -66,6 +65,17 @@ void RecordingSink::Clear() {
     events_.clear();
 }
 
+namespace {
+std::vector<std::pair<std::string, bool>>& StartPreferences() {
+    static std::vector<std::pair<std::string, bool>> preferences;
+    return preferences;
+}
+}  // namespace
+
+void StandinEngine::AddStartPreference(const std::string& key, bool value) {
+    StartPreferences().emplace_back(key, value);
+}
+
 StandinEngine& StandinEngine::Get() {
     static StandinEngine* engine = new StandinEngine();
     return *engine;
@@ -83,25 +93,19 @@ StandinEngine::StandinEngine() {
                                                std::vector<std::string>{"--max-seconds", "3600"});
     WhitelistTc();
 
-    home_ = std::make_unique<ScopedEnv>("HOME", root_.path());
-    config_home_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", root_.file("config"));
-    documents_ = std::make_unique<ScopedEnv>("XDG_DOCUMENTS_DIR", root_.file("documents"));
-
-    // The local configuration the core starts with.
-    std::filesystem::create_directories(root_.file("resources"));
-    WriteFile(root_.file("resources/kolvan.xml"),
+    // The user, with the HIN client's Application Support folder, and the
+    // local configuration the core starts with.
+    EngineEnv::Settings settings;
+    settings.data_home = hin_->home.path();
+    env_ = std::make_unique<EngineEnv>(settings);
+    WriteFile(env_->Resources() + "kolvan.xml",
               StandinConfig(ReadFile(FixturePath("trustcenter/kolvan.xml")), tc_->Url("base")));
-    WriteFile(root_.file("resources/kolvan.xsd"), ReadFile(FixturePath("trustcenter/kolvan.xsd")));
-    dorvel::kolvan::testing::SetResourceFolder(Path(root_.file("resources"), true));
+    env_->SetPreference("asasLogin", "kvtest1");
+    env_->SetPreference("debug", true);
+    env_->SetPreference("trustCenterID", 1);
+    for (const auto& [key, value] : StartPreferences()) env_->SetPreference(key, value);
 
-    auto options = std::make_shared<MacAppOptions>();
-    options->Load();
-    options->Set("asasLogin", std::string("kvtest1"));
-    options->Set("debug", true);
-    options->Set("trustCenterID", 1);
-    options->Save();
-
-    core_ = Kolvan::Instance();
+    core_ = env_->Start();
     core_->set_response_messages_enabled(true);
     HinClient::Waits waits;
     waits.start_polls = 5;

@@ -1,4 +1,4 @@
-// The engine's core of a test program, started against the HIN client and
+// The engine's core of a test program (through EngineEnv), started against the HIN client and
 // Trust Center stand-ins: the fixture Trust Center (its centres' URLs pointing
 // at the stand-in), the whitelist naming it, the user's login, every folder
 // below one temporary folder. One per test program (the core is one per
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/KolvanLogger.h"
+#include "tests/support/EngineSetup.h"
 #include "tests/support/HinSetup.h"
 #include "tests/support/Peers.h"
 #include "tests/support/TestSupport.h"
@@ -45,7 +46,7 @@ std::ostream& operator<<(std::ostream& out, const Event& event);
 
 // Keeps every event it is given, in order. A hook, when set, sees each event
 // after it was kept (on the logging thread, no lock held).
-class RecordingSink : public dorvel::kolvan::IKolvanSystemLogger {
+class RecordingSink final : public dorvel::kolvan::IKolvanSystemLogger {
 public:
     void Log(dorvel::kolvan::tagMsgLevel level, dorvel::kolvan::tagMsgClass cls,
              dorvel::kolvan::tagMsgOrigin origin, long code, std::string subject,
@@ -69,6 +70,9 @@ class StandinEngine {
 public:
     // Started on the first call; lives until the program ends.
     static StandinEngine& Get();
+    // Before the first Get(): a further preference for the core's start (such
+    // as forceLocalConfig, which the core reads only then).
+    static void AddStartPreference(const std::string& key, bool value);
 
     std::shared_ptr<dorvel::kolvan::Kolvan> core() const { return core_; }
     std::shared_ptr<dorvel::kolvan::ClientConfig> config() const;
@@ -85,8 +89,8 @@ public:
 private:
     StandinEngine();
     TempDir root_;
-    std::unique_ptr<ScopedEnv> home_, config_home_, documents_;
     std::unique_ptr<HinSetup> hin_;
+    std::unique_ptr<EngineEnv> env_;
     std::unique_ptr<TrustCenterStandin> tc_;
     std::shared_ptr<dorvel::kolvan::Kolvan> core_;
 };

@@ -6,6 +6,8 @@ usage: make_zip.py OUT.zip ENTRIES.json
 ENTRIES is a list of entries, each an object with
   name      entry name, taken as it is (folder entries end in '/')
   data      content (text, UTF-8), default ""
+  zeros     content of that many zero bytes instead (written in pieces, so that a
+            large entry never stands in memory whole)
   method    "stored" or "deflated" (default)
   level     deflate level (optional)
   corrupt   "middle": one byte in the middle of the entry's data is flipped;
@@ -31,7 +33,16 @@ def main():
                 info.external_attr = (0o40755 << 16) | 0x10
             else:
                 info.external_attr = 0o644 << 16
-            zf.writestr(info, e.get("data", "").encode("utf-8"), compresslevel=e.get("level"))
+            if "zeros" in e:
+                left = int(e["zeros"])
+                piece = bytes(1 << 20)
+                with zf.open(info, "w", force_zip64=left >= (1 << 31)) as out_entry:
+                    while left > 0:
+                        n = min(left, len(piece))
+                        out_entry.write(piece[:n])
+                        left -= n
+            else:
+                zf.writestr(info, e.get("data", "").encode("utf-8"), compresslevel=e.get("level"))
             if e.get("corrupt"):
                 corrupt.append((e["name"], e["corrupt"]))
     if corrupt:
