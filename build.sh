@@ -73,12 +73,7 @@ case "$cmd" in
     need_packages
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVAN_TSAN=ON -DKOLVAN_BENCH=OFF
     # Only the programs of the threaded tests are built (and run, by label).
-    targets=()
-    for src in tests/{platform,model,engine,macosx}/*_test.cpp; do
-      folder=$(basename "$(dirname "$src")")
-      targets+=("${folder}_$(basename "$src" .cpp)")
-    done
-    cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
+    cmake --build build-tsan -j "$jobs" --target kolvan_threaded_tests
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
       ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
         -L 'platform|model|engine|macosx'
