@@ -66,19 +66,18 @@ private:
     DocumentLoaderPtr stylesheets_;
 };
 
-// Keeps the downloaded configuration document and schema for the next start.
-// Each file is replaced whole or not at all; the schema goes first, so that a
-// document is never newer than the schema beside it.
+// Keeps the downloaded configuration document and schema for the next start,
+// which validates the one against the other: both are replaced or neither. The
+// schema is renamed into place first, so that a document is never newer than
+// the schema beside it.
 void StoreDownloadedConfig(const Path& folder, const std::string& xml, const std::string& xsd) {
-    for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"kolvan.xsd", xsd},
-                                     std::pair<const char*, const std::string&>{"kolvan.xml", xml}}) {
-        Path file(folder);
-        file.SetFileName(name);
-        if (const int error = durable::ReplaceFile(file.ToString(), text)) {
-            CORE_ERROR << "[Kolvan::LoadOnlineConfig][" << file.ToString()
-                       << " not stored: " << SysErrText(error) << "]";
-            return;
-        }
+    Path schema(folder);
+    schema.SetFileName("kolvan.xsd");
+    Path document(folder);
+    document.SetFileName("kolvan.xml");
+    if (const int error = durable::ReplaceFiles({{schema.ToString(), xsd}, {document.ToString(), xml}})) {
+        CORE_ERROR << "[Kolvan::LoadOnlineConfig][" << document.ToString() << " and " << schema.ToString()
+                   << " not stored: " << SysErrText(error) << "]";
     }
 }
 

@@ -18,6 +18,7 @@
 #include "engine/Kolvan.h"
 #include "foundation/Localize.h"
 #include "model/CredentialCache.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ModelSupport.h"
 #include "tests/support/StandinEngine.h"
@@ -91,6 +92,38 @@ TEST_F(Download, ASuccessLeavesTheNewConfigurationAndItsClients) {
     EXPECT_EQ(Served("kolvan.xml"), Stored("kolvan.xml"));
     EXPECT_EQ(Served("kolvan.xsd"), Stored("kolvan.xsd"));
     kvtest::ExpectAllThroughProxy(engine().hin().hin, engine().tc());
+}
+
+// The stored document and schema are the pair the next start validates one
+// against the other: a store that fails for one of them (the disk full after
+// the smaller schema) keeps the earlier pair, never a new schema beside the
+// earlier document.
+TEST_F(Download, TheStoredPairIsReplacedWholeOrNotAtAll) {
+    WriteFile(engine().AppData() + "/kolvan.xml", "earlier xml");
+    WriteFile(engine().AppData() + "/kolvan.xsd", "earlier xsd");
+    std::string large = Served("kolvan.xml");
+    large.insert(large.find("?>") + 2, "\n<!--" + std::string(20000, 'x') + "-->");
+    ASSERT_LT(Served("kolvan.xsd").size(), 10000u);
+    Serve("/down/config/kolvan.xml", large);
+    MakeDownloadDue();
+    kvtest::LogCapture log;
+    {
+        kvtest::FileSizeLimit limit(10000);
+        core()->RunReadStep();
+    }
+    EXPECT_EQ(Reader(mlInfo, 0, Msg(60)), sink_->Events().at(1));
+    EXPECT_TRUE(config()->Good());
+    EXPECT_EQ("earlier xml", Stored("kolvan.xml"));
+    EXPECT_EQ("earlier xsd", Stored("kolvan.xsd"));
+    EXPECT_TRUE(log.Contains("not stored: File too large")) << log.Text();
+    for (const std::string& name : Names(engine().AppData()))
+        EXPECT_EQ(std::string::npos, name.find(".tmp")) << name;  // no temporary file left
+
+    // Both go when both can be written.
+    core()->get_config()->Reset();
+    core()->RunReadStep();
+    EXPECT_EQ(large, Stored("kolvan.xml"));
+    EXPECT_EQ(Served("kolvan.xsd"), Stored("kolvan.xsd"));
 }
 
 TEST_F(Download, EveryFailureFallsBackToTheLocalConfiguration) {
