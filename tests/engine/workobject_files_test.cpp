@@ -90,6 +90,9 @@ TEST(WorkObjectFiles, TheFirstFreeName) {
         {{"a.xml/"}, "a.xml", "a.1.xml"},
         {{"@a.xml"}, "a.xml", "a.1.xml"},
         {{"a.1.xml"}, "a.1.xml", "a.1.1.xml"},
+        // A candidate that cannot be examined ends the search (here its folder
+        // is a file); the write then fails on it.
+        {{"d"}, "d/a.xml", "d/a.xml"},
     };
     for (const auto& row : rows) {
         TempDir dir;
