@@ -133,8 +133,22 @@ bool Kolvan::StartSecureClient() {
 
 void Kolvan::FallBackToLocalConfig() {
     std::shared_ptr<ClientConfig> config = get_config();
+    // The centre current before the download is the user's choice, which may
+    // differ from the one stored when the engine started: it stays current when
+    // the local configuration has it, so that a failed download never sends
+    // the next invoices to another Trust Center.
+    const CenterInfoPtr before = config->get_current_center();
+    const int chosen = before ? before->get_id() : 0;
     config->Reset();
     LoadUntrustedConfig();
+    if (chosen > 0) {
+        for (const CenterInfoPtr& center : config->get_center_list()) {
+            if (!center || center->get_id() != chosen) continue;
+            config->set_current_center(center);
+            CORE_INFO << "[Kolvan::LoadOnlineConfig][trust center kept = " << center->get_label_new() << "]";
+            return;
+        }
+    }
     SetDefaultTrustCenter();
 }
 

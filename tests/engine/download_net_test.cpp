@@ -385,6 +385,35 @@ TEST_F(Download, CancelDuringTheLoginWaitAndAfterIt) {
     EXPECT_EQ(std::vector<std::string>{"a.xml"}, Names(Invoices()));
 }
 
+// The core started with centre 1 stored; the user then chose centre 2. A
+// download that fails goes back to the local configuration, but not to the
+// centre of the start: the invoices of the run's next steps are encrypted for,
+// and sent to, the centre the user chose.
+TEST_F(Download, AFailedDownloadKeepsTheCentreTheUserChose) {
+    ASSERT_EQ(1, config()->GetOptionInt("trustCenterID", 0));
+    core()->set_current_trust_center(2);
+    ASSERT_EQ(2, config()->get_current_center()->get_id());
+    for (const char* fault : {"{\"paths\": {\"/down/config/kolvan.xml\": {\"status\": 404}}}",
+                              "{\"paths\": {\"/down/kv-schemas.zip\": {\"status\": 404}}}"}) {
+        SCOPED_TRACE(fault);
+        engine().tc().Control(fault);
+        MakeDownloadDue();
+        core()->RunReadStep();
+        ASSERT_EQ(Reader(mlError, 27, Msg(58)), sink_->Events().at(sink_->Events().size() - 2));
+        EXPECT_EQ(2u, config()->get_center_list().size());
+        // The local configuration's record of that centre, stored again.
+        EXPECT_EQ(2, config()->get_current_center()->get_id());
+        EXPECT_TRUE(config()->get_center_list().at(1) == config()->get_current_center());
+        EXPECT_EQ(2, config()->GetOptionInt("trustCenterID", 0));
+        engine().tc().Control("{\"reset\": true}");
+        sink_->Clear();
+    }
+    // The next download keeps it too.
+    core()->RunReadStep();
+    EXPECT_TRUE(config()->Good());
+    EXPECT_EQ(2, config()->get_current_center()->get_id());
+}
+
 TEST_F(Download, ANewConfigurationWithoutThePreviousCentreKeepsItsRecord) {
     core()->set_current_trust_center(2);
     const CenterInfoPtr previous = config()->get_current_center();
