@@ -2,10 +2,12 @@
 # One entry point for a fresh Debian 12 machine.
 #   ./build.sh test       install what is missing, build, run the test suite
 #   ./build.sh sanitize   the same in build-asan/ with AddressSanitizer and UBSan
+#                         ("sanitize clang": built with clang++ in build-asan-clang/)
 #   ./build.sh tsan       the threaded tests (platform, model, engine, C interface)
 #                         in build-tsan/ with ThreadSanitizer
 #   ./build.sh clang      install, build and run the suite in build-clang/ with clang++
 #   ./build.sh bench      build and run the benchmarks
+#   ./build.sh run        build, then run KolvanTamber against the stand-ins in build/demo/
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -51,12 +53,21 @@ case "$cmd" in
     run_tests build
     ;;
   sanitize)
+    # ./build.sh sanitize [clang]: with "clang" the instrumented build is made
+    # with clang++ (CI does so: one build checks both the sanitizers and clang).
     need_packages
-    configure_build build-asan -DKOLVAN_SANITIZE=ON -DKOLVAN_BENCH=OFF
+    if [ "${2:-}" = clang ]; then
+      configure_build build-asan-clang -DKOLVAN_SANITIZE=ON -DKOLVAN_BENCH=OFF \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+      asan_dir=build-asan-clang
+    else
+      configure_build build-asan -DKOLVAN_SANITIZE=ON -DKOLVAN_BENCH=OFF
+      asan_dir=build-asan
+    fi
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      run_tests build-asan
+      run_tests "$asan_dir"
     ;;
   tsan)
     need_packages
@@ -91,7 +102,7 @@ case "$cmd" in
     python3 app/demo/run_demo.py --build build --folder build/demo
     ;;
   *)
-    echo "usage: $0 test|sanitize|tsan|clang|bench" >&2
+    echo "usage: $0 test|sanitize [clang]|tsan|clang|bench|run" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,5 @@
 #include "app/StepBars.h"
 
-#include <algorithm>
 
 namespace kvapp {
 namespace {

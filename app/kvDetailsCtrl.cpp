@@ -99,6 +99,7 @@ kvDetailsCtrl::kvDetailsCtrl(QWidget* parent) : QWidget(parent) {
         const FolderChoice::Which which = r.which;
         connect(radio, &QRadioButton::clicked, this, [this, which] { showFolder(which); });
     }
+    for (QVBoxLayout* box : boxes) box->addStretch(1);
 
     model_ = new kvapp::FolderModel(this);
     list_ = new QTreeView(this);

@@ -66,6 +66,9 @@ protected:
     }
     void TearDown() override {
         RecordingInterface::Get().UncanAll();
+        // A step's summary arrives while its run still holds the engine: the
+        // run has ended once the engine answers other than busy.
+        EXPECT_TRUE(QTest::qWaitFor([] { return kvCloseSession(kvHandle()) != 1001; }, 3 * kvtest::kWaitMs));
         window.reset();
     }
     kvtest::AppUser& user() { return *Environment::user; }
