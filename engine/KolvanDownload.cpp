@@ -134,20 +134,23 @@ bool Kolvan::StartSecureClient() {
 void Kolvan::FallBackToLocalConfig() {
     std::shared_ptr<ClientConfig> config = get_config();
     // The centre current before the download is the user's choice, which may
-    // differ from the one stored when the engine started: it stays current when
-    // the local configuration has it, so that a failed download never sends
-    // the next invoices to another Trust Center.
+    // differ from the one stored when the engine started: it stays current, so
+    // that a failed download never sends the next invoices to another Trust
+    // Center. The local configuration's record of it is taken when there is
+    // one; a centre that only a downloaded configuration had keeps its record
+    // (Reset leaves the selection) until a download has it again.
     const CenterInfoPtr before = config->get_current_center();
     const int chosen = before ? before->get_id() : 0;
     config->Reset();
     LoadUntrustedConfig();
-    if (chosen > 0) {
-        for (const CenterInfoPtr& center : config->get_center_list()) {
-            if (!center || center->get_id() != chosen) continue;
-            config->set_current_center(center);
-            CORE_INFO << "[Kolvan::LoadOnlineConfig][trust center kept = " << center->get_label_new() << "]";
-            return;
-        }
+    const CenterList centers = config->get_center_list();
+    if (chosen > 0 && !centers.empty()) {
+        CenterInfoPtr kept = before;
+        for (const CenterInfoPtr& center : centers)
+            if (center && center->get_id() == chosen) kept = center;
+        if (kept != before) config->set_current_center(kept);
+        CORE_INFO << "[Kolvan::LoadOnlineConfig][trust center kept = " << kept->get_label_new() << "]";
+        return;
     }
     SetDefaultTrustCenter();
 }

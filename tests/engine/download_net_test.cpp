@@ -412,6 +412,28 @@ TEST_F(Download, AFailedDownloadKeepsTheCentreTheUserChose) {
     core()->RunReadStep();
     EXPECT_TRUE(config()->Good());
     EXPECT_EQ(2, config()->get_current_center()->get_id());
+
+    // A centre that only a downloaded configuration has: its record stays
+    // current (nothing goes to another centre) until a download has it again.
+    std::string served = Served("kolvan.xml");
+    served.insert(served.find("</centers>"),
+                  "<center TCid=\"3\" label=\"Kolvan Trust Center Drei\" labelNEW=\"TC Drei\" esr=\"01-30000-3\" "
+                  "ean=\"7601000000303\" rcpt=\"tc2-main\" url=\"" + engine().tc().Url("center") + "\"/>\n  ");
+    Serve("/down/config/kolvan.xml", served);
+    MakeDownloadDue();
+    core()->RunReadStep();
+    ASSERT_EQ(3u, config()->get_center_list().size());
+    core()->set_current_trust_center(3);
+    const CenterInfoPtr third = config()->get_current_center();
+    ASSERT_EQ(3, third->get_id());
+    engine().tc().Control("{\"paths\": {\"/down/config/kolvan.xml\": {\"status\": 404}}}");
+    MakeDownloadDue();
+    sink_->Clear();
+    core()->RunReadStep();
+    ASSERT_EQ(Reader(mlError, 27, Msg(58)), sink_->Events().at(sink_->Events().size() - 2));
+    EXPECT_EQ(2u, config()->get_center_list().size());
+    EXPECT_TRUE(third == config()->get_current_center());
+    EXPECT_EQ(3, config()->GetOptionInt("trustCenterID", 0));
 }
 
 TEST_F(Download, ANewConfigurationWithoutThePreviousCentreKeepsItsRecord) {
