@@ -116,7 +116,8 @@ void AbstractStep::Run() {
     } catch (const ClientException& e) {
         // The work objects hold the step: drop them, or neither would go.
         work_objects_.clear();
-        Report(e.level, e.cls, e.code, e.subject, e.text);
+        // Reported as it was thrown, its origin included.
+        if (logger_) logger_->Log(e.level, e.cls, e.origin, e.code, e.subject, e.text);
         throw RuntimeException("AbstractStep::Run failed", 0);
     } catch (const ConfigLoadException& e) {
         work_objects_.clear();

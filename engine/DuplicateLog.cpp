@@ -259,7 +259,9 @@ bool DuplicateLog::Load() {
                   << first_skipped << "][" << path_ << "]";
 
     known_ = true;
-    dirty_ = Render(Now()) != content;
+    // Only a file whose lines are not in order is written again without an
+    // addition; lines that have expired stay until the next addition.
+    dirty_ = Render(Now(), true) != content;
     return true;
 }
 
@@ -327,11 +329,11 @@ bool DuplicateLog::Save() {
     return true;
 }
 
-std::string DuplicateLog::Render(std::time_t now) const {
+std::string DuplicateLog::Render(std::time_t now, bool with_expired) const {
     std::string content(kHeader);
     content += '\n';
     for (const auto& [id, entry] : entries_)
-        if (entry.time_ > now - kKeepSeconds) AppendLine(content, id, entry);
+        if (with_expired || entry.time_ > now - kKeepSeconds) AppendLine(content, id, entry);
     return content;
 }
 

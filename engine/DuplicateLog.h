@@ -80,9 +80,10 @@ public:
     // either way, and the next Add writes the whole file.
     bool Add(const std::shared_ptr<SimpleInvoice>& invoice);
     // Writes the file in its ordered form when it is not in that form already
-    // (after an Add, or a load of a file in another form); true when nothing
-    // needed writing or the new file is in place. False, with an ERROR record,
-    // when it could not be written: the old file is then left whole.
+    // (after an Add, or a load of a file whose lines are not in order; lines
+    // that merely expired go only with the save after an Add); true when
+    // nothing needed writing or the new file is in place. False, with an ERROR
+    // record, when it could not be written: the old file is then left whole.
     bool Save();
     // True when an entry with the same ID, Amount, Timestamp, EAN, ZSR and
     // cancellation flag is held; DateEnd and ESR play no part.
@@ -96,7 +97,9 @@ private:
     enum class Appended { kDone, kFailed, kRewrite };
 
     Entries::iterator Insert(const SimpleInvoice& invoice, std::time_t time, const char* operation);
-    std::string Render(std::time_t now) const;
+    // The ordered form at the time now (with_expired: the entries older than
+    // 30 days too).
+    std::string Render(std::time_t now, bool with_expired = false) const;
     Appended Append(const std::string& line) const;
     bool Replace(const std::string& content) const;
 

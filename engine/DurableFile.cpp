@@ -56,20 +56,45 @@ int SyncFolder(const std::string& folder) {
 }
 
 int ReplaceFile(const std::string& path, const std::string& text) {
-    std::string name = path + ".tmp-XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    name.assign(buffer.data());
-    int error = WriteAndSync(fd, text);
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(name.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(name.c_str());
-        return error;
+    return ReplaceFiles({{path, text}});
+}
+
+int ReplaceFiles(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::string> temporaries;
+    const auto removeTemporaries = [&temporaries](size_t from) {
+        for (size_t i = from; i < temporaries.size(); ++i) ::unlink(temporaries[i].c_str());
+    };
+    for (const auto& [path, text] : files) {
+        std::string name = path + ".tmp-XXXXXX";
+        std::vector<char> buffer(name.begin(), name.end());
+        buffer.push_back('\0');
+        const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            removeTemporaries(0);
+            return error;
+        }
+        temporaries.emplace_back(buffer.data());
+        int error = WriteAndSync(fd, text);
+        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error != 0) {
+            removeTemporaries(0);
+            return error;
+        }
     }
-    return SyncFolder(FolderOf(path));
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (::rename(temporaries[i].c_str(), files[i].first.c_str()) != 0) {
+            const int error = errno;
+            removeTemporaries(i);
+            return error;
+        }
+    }
+    int error = 0;
+    for (const auto& file : files) {
+        const int synced = SyncFolder(FolderOf(file.first));
+        if (error == 0) error = synced;
+    }
+    return error;
 }
 
 }  // namespace durable

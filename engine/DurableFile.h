@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dorvel {
 namespace kolvan {
@@ -23,6 +25,13 @@ int SyncFolder(const std::string& folder);
 // synchronised. 0, or the errno of the call that failed; then the temporary
 // file is gone and the file at the path is as it was.
 int ReplaceFile(const std::string& path, const std::string& text);
+
+// Replaces several files (path, text) as ReplaceFile does, all or none: every
+// new file is written and synchronised under its temporary name first, and only
+// then are they renamed over their paths, in the order given. 0, or the errno
+// of the call that failed; when a new file could not be written, no path was
+// touched and no temporary file is left.
+int ReplaceFiles(const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace durable
 }  // namespace kolvan

@@ -117,6 +117,9 @@ public:
 private:
     Kolvan();
     void Init();
+    // The local configuration again after a failed or cancelled download; the
+    // centre current before stays current (the local configuration's record of
+    // it when it has one); without one the default centre is chosen.
     void FallBackToLocalConfig();
     // Start-up: refuses a work folder whose kolvan.log is the diagnostic log.
     void CheckLogFilesApart();

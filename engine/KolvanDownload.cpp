@@ -66,19 +66,18 @@ private:
     DocumentLoaderPtr stylesheets_;
 };
 
-// Keeps the downloaded configuration document and schema for the next start.
-// Each file is replaced whole or not at all; the schema goes first, so that a
-// document is never newer than the schema beside it.
+// Keeps the downloaded configuration document and schema for the next start,
+// which validates the one against the other: both are replaced or neither. The
+// schema is renamed into place first, so that a document is never newer than
+// the schema beside it.
 void StoreDownloadedConfig(const Path& folder, const std::string& xml, const std::string& xsd) {
-    for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"kolvan.xsd", xsd},
-                                     std::pair<const char*, const std::string&>{"kolvan.xml", xml}}) {
-        Path file(folder);
-        file.SetFileName(name);
-        if (const int error = durable::ReplaceFile(file.ToString(), text)) {
-            CORE_ERROR << "[Kolvan::LoadOnlineConfig][" << file.ToString()
-                       << " not stored: " << SysErrText(error) << "]";
-            return;
-        }
+    Path schema(folder);
+    schema.SetFileName("kolvan.xsd");
+    Path document(folder);
+    document.SetFileName("kolvan.xml");
+    if (const int error = durable::ReplaceFiles({{schema.ToString(), xsd}, {document.ToString(), xml}})) {
+        CORE_ERROR << "[Kolvan::LoadOnlineConfig][" << document.ToString() << " and " << schema.ToString()
+                   << " not stored: " << SysErrText(error) << "]";
     }
 }
 
@@ -134,8 +133,25 @@ bool Kolvan::StartSecureClient() {
 
 void Kolvan::FallBackToLocalConfig() {
     std::shared_ptr<ClientConfig> config = get_config();
+    // The centre current before the download is the user's choice, which may
+    // differ from the one stored when the engine started: it stays current, so
+    // that a failed download never sends the next invoices to another Trust
+    // Center. The local configuration's record of it is taken when there is
+    // one; a centre that only a downloaded configuration had keeps its record
+    // (Reset leaves the selection) until a download has it again.
+    const CenterInfoPtr before = config->get_current_center();
+    const int chosen = before ? before->get_id() : 0;
     config->Reset();
     LoadUntrustedConfig();
+    const CenterList centers = config->get_center_list();
+    if (chosen > 0 && !centers.empty()) {
+        CenterInfoPtr kept = before;
+        for (const CenterInfoPtr& center : centers)
+            if (center && center->get_id() == chosen) kept = center;
+        if (kept != before) config->set_current_center(kept);
+        CORE_INFO << "[Kolvan::LoadOnlineConfig][trust center kept = " << kept->get_label_new() << "]";
+        return;
+    }
     SetDefaultTrustCenter();
 }
 

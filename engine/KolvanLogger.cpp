@@ -73,7 +73,7 @@ KolvanLogger::KolvanLogger(std::shared_ptr<Kolvan> core, unsigned min_level)
 }
 
 KolvanLogger::~KolvanLogger() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(file_mutex_);
     log_stream_.close();
 }
 
@@ -81,7 +81,7 @@ void KolvanLogger::DropCore() {
     std::shared_ptr<Kolvan> core;
     std::shared_ptr<ClientConfig> config;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(state_mutex_);
         core.swap(core_);
         config.swap(config_);
     }
@@ -90,7 +90,7 @@ void KolvanLogger::DropCore() {
 void KolvanLogger::AddSystemLogger(std::shared_ptr<IKolvanSystemLogger> sink) {
     std::shared_ptr<IKolvanSystemLogger> previous;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(state_mutex_);
         if (sink == system_logger_) return;
         previous.swap(system_logger_);
         system_logger_ = std::move(sink);
@@ -100,7 +100,7 @@ void KolvanLogger::AddSystemLogger(std::shared_ptr<IKolvanSystemLogger> sink) {
 
 void KolvanLogger::RemoveSystemLogger(const std::shared_ptr<IKolvanSystemLogger>& sink) {
     std::shared_ptr<IKolvanSystemLogger> previous;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_mutex_);
     if (sink && sink == system_logger_) previous.swap(system_logger_);
 }
 
@@ -126,7 +126,7 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
     std::shared_ptr<Kolvan> core;
     std::shared_ptr<ClientConfig> config;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(state_mutex_);
         core = core_;
         config = config_;
     }
@@ -151,9 +151,8 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
     const std::string line(buffer);
 
     std::string failure;  // the day's file could not be opened or written (once per day)
-    std::shared_ptr<IKolvanSystemLogger> sink;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(file_mutex_);
         int error = 0;
         if (day_text != log_path_.ToString()) {
             dorvel::common::File(folder).CreateDirs();
@@ -177,7 +176,6 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
             failure = error ? SysErrText(error) : std::string("write failed");
         }
         log_path_ = day;
-        sink = system_logger_;
     }
     core->set_session(date);
 
@@ -189,6 +187,11 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
     if (filter_) dorvel::log::LogMessage("log.cpp", __LINE__, ConvertLogLevel(level), *filter_).stream()
                      << line;
 
+    std::shared_ptr<IKolvanSystemLogger> sink;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        sink = system_logger_;
+    }
     if (sink && (static_cast<int32_t>(origin) < moPDownloader || core->get_response_messages_enabled()))
         sink->Log(level, cls, origin, code, std::move(subject), std::move(text));
 }

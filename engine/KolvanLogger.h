@@ -15,8 +15,8 @@
 // calls runs the application's callback on the main thread and returns when
 // that has run. No lock of the logger is held while the sink is called or while
 // a diagnostic record is written. AddSystemLogger and RemoveSystemLogger run on
-// the main thread while a worker may be logging; a sink is kept alive for the
-// call that uses it.
+// the main thread while a worker may be logging; they never wait for a write of
+// the day's file, and a sink is kept alive for the call that uses it.
 #pragma once
 
 #include <atomic>
@@ -93,15 +93,19 @@ public:
     void DropCore();
 
 private:
-    std::mutex mutex_;  // the day's file and the sink pointer
+    // The day's file: held while it is opened and written, by Log alone.
+    std::mutex file_mutex_;
     dorvel::common::Path log_path_;
     dorvel::common::Path internal_log_path_;
     std::ofstream log_stream_;
     FilteringLogger* filter_ = nullptr;  // process-wide, never deleted
+    std::string failed_day_;  // the day whose file could not be written (reported once)
+    // The sink and the core: held only to copy them in or out, so that the main
+    // thread never waits for a write of the day's file.
+    std::mutex state_mutex_;
     std::shared_ptr<IKolvanSystemLogger> system_logger_;
     std::shared_ptr<Kolvan> core_;
     std::shared_ptr<ClientConfig> config_;
-    std::string failed_day_;  // the day whose file could not be written (reported once)
 };
 
 using KolvanLoggerPtr = std::shared_ptr<KolvanLogger>;

@@ -116,10 +116,16 @@ bool StepWorkObject::WriteFile(Path& path, const std::string& text) {
     const Path folder = FolderOf(path);
     File(folder).CreateDirs();
 
+    // A move must not open the file to more users than its source was: the
+    // copy takes the source's permission bits (the user's alone without one).
+    mode_t mode = 0600;
+    struct stat source {};
+    if (::stat(src_.c_str(), &source) == 0) mode = source.st_mode & 0777;
+
     int fd = -1;
     for (;;) {
         fd = ::open(path.ToString().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
+                    mode);
         if (fd >= 0) break;
         if (errno == EINTR) continue;
         if (errno != EEXIST) {

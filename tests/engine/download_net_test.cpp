@@ -18,6 +18,7 @@
 #include "engine/Kolvan.h"
 #include "foundation/Localize.h"
 #include "model/CredentialCache.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ModelSupport.h"
 #include "tests/support/StandinEngine.h"
@@ -91,6 +92,38 @@ TEST_F(Download, ASuccessLeavesTheNewConfigurationAndItsClients) {
     EXPECT_EQ(Served("kolvan.xml"), Stored("kolvan.xml"));
     EXPECT_EQ(Served("kolvan.xsd"), Stored("kolvan.xsd"));
     kvtest::ExpectAllThroughProxy(engine().hin().hin, engine().tc());
+}
+
+// The stored document and schema are the pair the next start validates one
+// against the other: a store that fails for one of them (the disk full after
+// the smaller schema) keeps the earlier pair, never a new schema beside the
+// earlier document.
+TEST_F(Download, TheStoredPairIsReplacedWholeOrNotAtAll) {
+    WriteFile(engine().AppData() + "/kolvan.xml", "earlier xml");
+    WriteFile(engine().AppData() + "/kolvan.xsd", "earlier xsd");
+    std::string large = Served("kolvan.xml");
+    large.insert(large.find("?>") + 2, "\n<!--" + std::string(20000, 'x') + "-->");
+    ASSERT_LT(Served("kolvan.xsd").size(), 10000u);
+    Serve("/down/config/kolvan.xml", large);
+    MakeDownloadDue();
+    kvtest::LogCapture log;
+    {
+        kvtest::FileSizeLimit limit(10000);
+        core()->RunReadStep();
+    }
+    EXPECT_EQ(Reader(mlInfo, 0, Msg(60)), sink_->Events().at(1));
+    EXPECT_TRUE(config()->Good());
+    EXPECT_EQ("earlier xml", Stored("kolvan.xml"));
+    EXPECT_EQ("earlier xsd", Stored("kolvan.xsd"));
+    EXPECT_TRUE(log.Contains("not stored: File too large")) << log.Text();
+    for (const std::string& name : Names(engine().AppData()))
+        EXPECT_EQ(std::string::npos, name.find(".tmp")) << name;  // no temporary file left
+
+    // Both go when both can be written.
+    core()->get_config()->Reset();
+    core()->RunReadStep();
+    EXPECT_EQ(large, Stored("kolvan.xml"));
+    EXPECT_EQ(Served("kolvan.xsd"), Stored("kolvan.xsd"));
 }
 
 TEST_F(Download, EveryFailureFallsBackToTheLocalConfiguration) {
@@ -350,6 +383,57 @@ TEST_F(Download, CancelDuringTheLoginWaitAndAfterIt) {
     EXPECT_EQ(2u, config()->get_center_list().size());
     EXPECT_TRUE(core()->DownloadConfigRequired());
     EXPECT_EQ(std::vector<std::string>{"a.xml"}, Names(Invoices()));
+}
+
+// The core started with centre 1 stored; the user then chose centre 2. A
+// download that fails goes back to the local configuration, but not to the
+// centre of the start: the invoices of the run's next steps are encrypted for,
+// and sent to, the centre the user chose.
+TEST_F(Download, AFailedDownloadKeepsTheCentreTheUserChose) {
+    ASSERT_EQ(1, config()->GetOptionInt("trustCenterID", 0));
+    core()->set_current_trust_center(2);
+    ASSERT_EQ(2, config()->get_current_center()->get_id());
+    for (const char* fault : {"{\"paths\": {\"/down/config/kolvan.xml\": {\"status\": 404}}}",
+                              "{\"paths\": {\"/down/kv-schemas.zip\": {\"status\": 404}}}"}) {
+        SCOPED_TRACE(fault);
+        engine().tc().Control(fault);
+        MakeDownloadDue();
+        core()->RunReadStep();
+        ASSERT_EQ(Reader(mlError, 27, Msg(58)), sink_->Events().at(sink_->Events().size() - 2));
+        EXPECT_EQ(2u, config()->get_center_list().size());
+        // The local configuration's record of that centre, stored again.
+        EXPECT_EQ(2, config()->get_current_center()->get_id());
+        EXPECT_TRUE(config()->get_center_list().at(1) == config()->get_current_center());
+        EXPECT_EQ(2, config()->GetOptionInt("trustCenterID", 0));
+        engine().tc().Control("{\"reset\": true}");
+        sink_->Clear();
+    }
+    // The next download keeps it too.
+    core()->RunReadStep();
+    EXPECT_TRUE(config()->Good());
+    EXPECT_EQ(2, config()->get_current_center()->get_id());
+
+    // A centre that only a downloaded configuration has: its record stays
+    // current (nothing goes to another centre) until a download has it again.
+    std::string served = Served("kolvan.xml");
+    served.insert(served.find("</centers>"),
+                  "<center TCid=\"3\" label=\"Kolvan Trust Center Drei\" labelNEW=\"TC Drei\" esr=\"01-30000-3\" "
+                  "ean=\"7601000000303\" rcpt=\"tc2-main\" url=\"" + engine().tc().Url("center") + "\"/>\n  ");
+    Serve("/down/config/kolvan.xml", served);
+    MakeDownloadDue();
+    core()->RunReadStep();
+    ASSERT_EQ(3u, config()->get_center_list().size());
+    core()->set_current_trust_center(3);
+    const CenterInfoPtr third = config()->get_current_center();
+    ASSERT_EQ(3, third->get_id());
+    engine().tc().Control("{\"paths\": {\"/down/config/kolvan.xml\": {\"status\": 404}}}");
+    MakeDownloadDue();
+    sink_->Clear();
+    core()->RunReadStep();
+    ASSERT_EQ(Reader(mlError, 27, Msg(58)), sink_->Events().at(sink_->Events().size() - 2));
+    EXPECT_EQ(2u, config()->get_center_list().size());
+    EXPECT_TRUE(third == config()->get_current_center());
+    EXPECT_EQ(3, config()->GetOptionInt("trustCenterID", 0));
 }
 
 TEST_F(Download, ANewConfigurationWithoutThePreviousCentreKeepsItsRecord) {

@@ -314,12 +314,15 @@ TEST_F(DuplicateLogTest, ASaveWritesTheEntriesOfTheLastThirtyDays) {
     EXPECT_FALSE(loaded.Exists(expired));
     EXPECT_TRUE(loaded.Exists(kept));
 
-    // A month later a load alone leaves the expired line in the file; the next
-    // save drops it.
+    // A month later a load alone leaves the expired line in the file, and so
+    // does a save with nothing added (a send run that sent nothing); the save
+    // after the next addition drops it.
     clock_.Set(kNow + 2592000);
     DuplicateLog later(path_);
     ASSERT_TRUE(later.Load());
     EXPECT_TRUE(later.Exists(kept));
+    EXPECT_EQ(kHeader + LineOf(*kept, kNow - 2591999), Read());
+    EXPECT_FALSE(Replaces([&] { EXPECT_TRUE(later.Save()); }));
     EXPECT_EQ(kHeader + LineOf(*kept, kNow - 2591999), Read());
     ASSERT_TRUE(later.Add(added));
     ASSERT_TRUE(later.Save());

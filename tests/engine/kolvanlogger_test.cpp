@@ -5,8 +5,12 @@
 // open the diagnostic log of their own).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -309,6 +313,60 @@ TEST(KolvanLogger, ASinkThatLogsAgainOnAnotherThreadDoesNotDeadlock) {
     ASSERT_EQ(lines.size(), 41u);  // header, then each message followed by its echo
     EXPECT_EQ(lines[1], "1365508800|1|2|4|2|f0.xml|sent");
     EXPECT_EQ(lines[2], "1365508800|1|2|1|0||echo of f0.xml");
+}
+
+// The sink is registered and removed on the main thread (a handle made and
+// released) while a worker logs: that never waits for the worker's write of the
+// day's file. Here the day's file is a pipe that nobody reads yet, so the
+// logging thread stands in its open until the test lets it go on.
+TEST(KolvanLogger, TheSinkChangesWhileTheDaysFileIsBeingWritten) {
+    Started s;
+    kvtest::ScopedClock clock(kApril9);
+    ASSERT_EQ(mkdir((s.work + "logs").c_str(), 0755), 0);
+    const std::string day = s.DayFile(kApril9);
+    ASSERT_EQ(mkfifo(day.c_str(), 0600), 0);
+
+    std::atomic<pid_t> tid{0};
+    std::thread worker([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        s.logger->Log(mlInfo, mcModule, moPSender, 2, "a.xml", "sent");
+    });
+    const bool opening = kvtest::WaitFor([&] {
+        if (tid == 0) return false;
+        std::string call;
+        try {
+            call = kvtest::ReadFile("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+        } catch (...) {
+            return false;
+        }
+        return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+    });
+
+    auto sink = std::make_shared<RecordingSink>();
+    std::atomic<bool> changed{false};
+    std::thread main([&] {
+        s.logger->AddSystemLogger(sink);
+        s.logger->RemoveSystemLogger(sink);
+        s.logger->AddSystemLogger(sink);
+        changed = true;
+    });
+    const bool without_waiting = kvtest::WaitFor([&] { return changed.load(); });
+
+    // A reader for the pipe lets the line through.
+    const int reader = ::open(day.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    main.join();
+    worker.join();
+    EXPECT_TRUE(opening) << "the logging thread never stood in the open of the day's file";
+    EXPECT_TRUE(without_waiting) << "the sink waited for the write of the day's file";
+    char buffer[512];
+    const ssize_t n = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(Lines(std::string(buffer, size_t(n))),
+              (std::vector<std::string>{"KVQ: " + GetLibVersion(), "1365508800|1|2|4|2|a.xml|sent"}));
+    EXPECT_EQ(sink->calls().size(), 1u);  // registered before the line was done
+    s.logger->AddSystemLogger(nullptr);
 }
 
 // ---------------------------------------------------------------- in children

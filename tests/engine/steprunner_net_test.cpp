@@ -262,6 +262,17 @@ TEST_F(StepRunner, FailuresInsideARun) {
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(2u, Names(Invoices()).size());
 
+    // The message goes out as it was thrown, its origin included.
+    sink_->Clear();
+    auto elsewhere = std::make_shared<HookedReadStep>(core(), [](int, const auto&) {
+        throw ClientException(mlFatal, mcSystem, moPSender, 98, "y.xml", "thrown elsewhere");
+    });
+    core()->RunStep(elsewhere);
+    events = sink_->Events();
+    ASSERT_EQ(4u, events.size()) << ::testing::PrintToString(events);
+    EXPECT_EQ((Event{mlFatal, mcSystem, moPSender, 98, "y.xml", "thrown elsewhere"}), events[2]);
+    EXPECT_EQ(kRead.Summary(0, 0), events[3]);
+
     // Another failure (a file exception of Handle): no event of the step.
     sink_->Clear();
     auto failing = std::make_shared<HookedReadStep>(core(), [](int, const auto&) {

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/LogCapture.h"
@@ -59,22 +57,6 @@ std::string Zip(const TempDir& dir, const std::map<std::string, std::string>& fi
     WriteFile(dir.file("zip.py"), script);
     EXPECT_EQ(RunCommand(ShellQuote(Python()) + " " + ShellQuote(dir.file("zip.py")) + " " + ShellQuote(out) + args), 0);
     return ReadFile(out);
-}
-
-std::vector<std::string> WaitForLines(const std::string& path, size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::vector<std::string> lines;
-    for (;;) {
-        lines.clear();
-        if (FileExists(path)) {
-            const std::string text = ReadFile(path);
-            size_t start = 0;
-            for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-                lines.push_back(text.substr(start, nl - start));
-        }
-        if (lines.size() >= n || std::chrono::steady_clock::now() > deadline) return lines;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 const std::string kPackage = std::string("xar!\0\x01 installer bytes\r\n\xff", 24);

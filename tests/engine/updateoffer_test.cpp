@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -18,24 +16,6 @@ using namespace dorvel::kolvan;
 using namespace kvtest;
 
 namespace {
-
-// The lines of a file once it holds at least n of them (or what it holds when
-// the deadline passes).
-std::vector<std::string> WaitForLines(const std::string& path, size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::vector<std::string> lines;
-    for (;;) {
-        lines.clear();
-        if (FileExists(path)) {
-            const std::string text = ReadFile(path);
-            size_t start = 0;
-            for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-                lines.push_back(text.substr(start, nl - start));
-        }
-        if (lines.size() >= n || std::chrono::steady_clock::now() > deadline) return lines;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 // An installer on PATH that appends its argument count and arguments, one per
 // line, to $KV_INSTALLER_LOG.

@@ -172,6 +172,15 @@ TEST_F(Validation, WithoutTheMinimumVersionNothingIsHandled) {
         {"not a record", "{\"value\": \"4.2.21\"}", false},
         {"a member no text", "{\"value\": {\"minDate\": 1, \"minVer\": \"4.2.21\"}}", false},
         {"no answer", "{\"close\": true}", false},
+        // Replies of the wrong shape, each a question without answer. (The
+        // Velcrest client reads an empty body and a fault whose code is a text
+        // as no record rather than as a failed exchange, so the step has
+        // nothing to report for them.)
+        {"an empty body", "{\"body\": \"\"}", false},
+        {"a fault with a text code",
+         R"({"raw": "<?xml version=\"1.0\"?><methodResponse><fault><value><struct><member><name>faultCode</name><value><string>x</string></value></member><member><name>faultString</name><value><string>y</string></value></member></struct></value></fault></methodResponse>"})",
+         false},
+        {"integers", "{\"value\": [1, 2, 3]}", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

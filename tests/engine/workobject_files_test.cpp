@@ -13,6 +13,7 @@
 #include "engine/StepWorkObject.h"
 #include "foundation/Path.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
 
 using namespace dorvel::kolvan;
@@ -90,6 +91,9 @@ TEST(WorkObjectFiles, TheFirstFreeName) {
         {{"a.xml/"}, "a.xml", "a.1.xml"},
         {{"@a.xml"}, "a.xml", "a.1.xml"},
         {{"a.1.xml"}, "a.1.xml", "a.1.1.xml"},
+        // A candidate that cannot be examined ends the search (here its folder
+        // is a file); the write then fails on it.
+        {{"d"}, "d/a.xml", "d/a.xml"},
     };
     for (const auto& row : rows) {
         TempDir dir;
@@ -126,6 +130,32 @@ TEST(WorkObjectFiles, WritesTheBytesUnderAFreeNameInNewFolders) {
     Path deep(dir.file("new/deeper/b.xml"));
     ASSERT_TRUE(work->WriteFile(deep, "b"));
     EXPECT_EQ("b", ReadFile(dir.file("new/deeper/b.xml")));
+}
+
+// A move is a copy and a deletion: the copy is never open to more users than
+// the file it was made from (an invoice its software keeps to its user stays
+// so in every folder of the engine). Without a source to go by it is the
+// user's alone.
+TEST(WorkObjectFiles, ACopyIsNoWiderThanItsSource) {
+    const kvtest::ScopedUmask mask(022);
+    const struct {
+        mode_t source;  // 0: no source file
+        mode_t copy;
+    } rows[] = {{0600, 0600}, {0640, 0640}, {0644, 0644}, {0666, 0644}, {0400, 0400}, {0, 0600}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "source mode 0" << std::oct << row.source);
+        TempDir dir;
+        if (row.source) {
+            WriteFile(dir.file("src.xml"), "<a/>");
+            ASSERT_EQ(0, ::chmod(dir.file("src.xml").c_str(), row.source));
+        }
+        auto work = Work(dir.file("src.xml"), dir.file("out/src.xml"));
+        Path path(dir.file("out/src.xml"));
+        ASSERT_TRUE(work->WriteFile(path, "<a/>"));
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(path.ToString().c_str(), &st));
+        EXPECT_EQ(row.copy, st.st_mode & 07777) << "copy mode 0" << std::oct << (st.st_mode & 07777);
+    }
 }
 
 TEST(WorkObjectFiles, AWriteThatFailsLeavesNothingAndKeepsItsError) {

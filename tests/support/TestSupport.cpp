@@ -74,6 +74,20 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+std::vector<std::string> WaitForLines(const std::string& path, size_t n) {
+    std::vector<std::string> lines;
+    WaitFor([&] {
+        lines.clear();
+        if (!FileExists(path)) return false;
+        const std::string text = ReadFile(path);
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            lines.push_back(text.substr(start, nl - start));
+        return lines.size() >= n;
+    }, std::chrono::seconds(30));
+    return lines;
+}
+
 void RemoveTree(const std::string& path) {
     std::error_code ec;
     // Give back rights a test may have taken away so that everything goes.

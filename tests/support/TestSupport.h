@@ -42,6 +42,9 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 void RemoveTree(const std::string& path);
+// The lines of a file (each ended by a line feed) once it holds at least n of
+// them, waiting with WaitFor; what it holds when the wait ends without.
+std::vector<std::string> WaitForLines(const std::string& path, size_t n);
 
 // Runs a shell command; returns its exit status (-1 when it could not run) and,
 // when out is given, what it wrote to standard output.
