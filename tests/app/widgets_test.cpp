@@ -495,6 +495,10 @@ TEST_F(WidgetTest, HelpSheetShowsTheCentresTelephoneAsText) {
         EXPECT_EQ(window.helpSheet()->text(), QStringLiteral("Bei Fragen wenden Sie sich bitte an Ihr TrustCenter"));
         EXPECT_EQ(window.helpSheet()->informativeText(), QString::fromUtf8(c.message));
         EXPECT_EQ(window.helpSheet()->textFormat(), Qt::PlainText);
+        // The centre's name is shown as it stands, also in the message's own label.
+        if (*c.message) {
+            EXPECT_EQ(kvtest::FormatShowing(*window.helpSheet(), QString::fromUtf8(c.message)), Qt::PlainText);
+        }
         ASSERT_EQ(window.helpSheet()->buttons().size(), 1);
         EXPECT_EQ(window.helpSheet()->buttons().first()->text(), QStringLiteral("OK"));
         window.helpSheet()->buttons().first()->click();
