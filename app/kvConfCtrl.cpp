@@ -28,10 +28,9 @@ Setter SetterOf(int context) {
 void FillMenu(QComboBox* menu, const QStringList& items, const QString& current) {
     menu->clear();
     menu->addItems(items);
-    if (!current.isNull()) {
-        const int index = menu->findText(current, Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (index >= 0) menu->setCurrentIndex(index);
-    }
+    // The current item is chosen; a current value that the menu does not hold
+    // leaves no item chosen (not the first one, which is not in use).
+    if (!current.isNull()) menu->setCurrentIndex(menu->findText(current, Qt::MatchExactly | Qt::MatchCaseSensitive));
 }
 
 }  // namespace

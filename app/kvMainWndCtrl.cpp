@@ -42,6 +42,14 @@ QMessageBox* PlainMessageBox(QWidget* parent, QMessageBox::Icon icon, const QStr
     box->setTextFormat(Qt::PlainText);
     box->setText(text);
     box->setInformativeText(info);
+    // The informative text has a label of its own, which the box's text format
+    // does not reach: by itself it reads markup and opens links.
+    if (!info.isEmpty())
+        for (QLabel* label : box->findChildren<QLabel*>())
+            if (label->text() == info) {
+                label->setTextFormat(Qt::PlainText);
+                label->setOpenExternalLinks(false);
+            }
     box->setWindowModality(Qt::WindowModal);
     return box;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QtTest/QTest>
 
 #include <ostream>
@@ -31,6 +33,14 @@ inline QApplication& App() {
 
 // Generous time-outs: the machine running the tests is busy.
 inline constexpr int kWaitMs = 60000;
+
+// The format in which a message box shows text, whichever of its labels shows
+// it (its text, its informative text); -1 when no label shows it.
+inline int FormatShowing(const QMessageBox& box, const QString& text) {
+    for (const QLabel* label : box.findChildren<QLabel*>())
+        if (label->text() == text) return label->textFormat();
+    return -1;
+}
 
 }  // namespace kvtest
 

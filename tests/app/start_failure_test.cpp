@@ -39,6 +39,7 @@ TEST(StartFailure, AlertNamesTheDiagnosticLogAndRunButtonsAreDisabled) {
     EXPECT_EQ(kvapp::DiagnosticLogPath(), log);
     EXPECT_TRUE(alert->informativeText().endsWith(QStringLiteral("\n") + log)) << alert->informativeText();
     EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+    EXPECT_EQ(kvtest::FormatShowing(*alert, alert->informativeText()), Qt::PlainText);
 
     for (int b = 0; b < kvMainCtrl::kButtonCount; ++b)
         EXPECT_FALSE(window.mainPanel()->button(kvMainCtrl::Button(b))->isEnabled()) << b;

@@ -144,6 +144,27 @@ TEST_F(WidgetTest, RefillingThePanelCallsNoSetter) {
     EXPECT_EQ(conf.basePath()->text(), QStringLiteral("/w/"));
 }
 
+// A menu shows the framework's current item as chosen, and no other item in
+// its place: a configured login that the HIN client does not list shows no
+// login chosen (the header names the login that is used).
+TEST_F(WidgetTest, MenusShowTheCurrentItemOrNone) {
+    const struct {
+        const char* current;  // null: the framework answers none
+        int index;
+    } cases[] = {{"kvtest2", 1}, {"kvtest1", 0}, {"kvtest9", -1}, {"kvtest", -1}};
+    ScopedCan logins("kvGetAsasLogins", "kvtest1\nkvtest2");
+    ScopedCan centres("kvGetTrustCenters", "kvtest1\nkvtest2");
+    kvConfCtrl conf;
+    for (const auto& c : cases) {
+        ScopedCan login("kvGetAsasLogin", c.current);
+        ScopedCan centre("kvGetTrustCenter", c.current);
+        conf.updateView();
+        EXPECT_EQ(conf.asasLogins()->currentIndex(), c.index) << c.current;
+        EXPECT_EQ(conf.trustCenters()->currentIndex(), c.index) << c.current;
+    }
+    EXPECT_TRUE(Setters().empty());
+}
+
 TEST_F(WidgetTest, NoTrustCentresLeaveTheMenuEmpty) {
     kvConfCtrl conf;
     conf.trustCenters()->addItem(QStringLiteral("left over"));
@@ -495,6 +516,10 @@ TEST_F(WidgetTest, HelpSheetShowsTheCentresTelephoneAsText) {
         EXPECT_EQ(window.helpSheet()->text(), QStringLiteral("Bei Fragen wenden Sie sich bitte an Ihr TrustCenter"));
         EXPECT_EQ(window.helpSheet()->informativeText(), QString::fromUtf8(c.message));
         EXPECT_EQ(window.helpSheet()->textFormat(), Qt::PlainText);
+        // The centre's name is shown as it stands, also in the message's own label.
+        if (*c.message) {
+            EXPECT_EQ(kvtest::FormatShowing(*window.helpSheet(), QString::fromUtf8(c.message)), Qt::PlainText);
+        }
         ASSERT_EQ(window.helpSheet()->buttons().size(), 1);
         EXPECT_EQ(window.helpSheet()->buttons().first()->text(), QStringLiteral("OK"));
         window.helpSheet()->buttons().first()->click();
