@@ -169,8 +169,9 @@ TEST_F(DocumentLoaderTest, FileOpenPrefersTheCacheThenTheLoaders) {
         ClearLog();
         EXPECT_EQ(row.expected, Open(row.uri)) << row.uri;
         EXPECT_NE(std::string::npos, Log().find(std::string("file not found: ") + row.uri + "\n")) << Log();
-        if (std::string(row.expected) == "<refused>")
+        if (std::string(row.expected) == "<refused>") {
             EXPECT_NE(std::string::npos, Log().find(std::string("[") + row.uri + "][not resolved")) << Log();
+        }
     }
 
     RefDocumentLoader::CleanRegisterRefDocLoaders();
