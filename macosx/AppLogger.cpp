@@ -5,6 +5,19 @@ namespace kolvan {
 
 namespace {
 
+// The public header repeats the engine's three enumerations for C callers;
+// events are cast from the one to the other, so their values must agree.
+static_assert(int(::mlDebug) == int(mlDebug) && int(::mlInfo) == int(mlInfo) &&
+              int(::mlWarning) == int(mlWarning) && int(::mlError) == int(mlError) &&
+              int(::mlFatal) == int(mlFatal));
+static_assert(int(::mcSystem) == int(mcSystem) && int(::mcAsas) == int(mcAsas) &&
+              int(::mcModule) == int(mcModule) && int(::mcCount) == int(mcCount));
+static_assert(int(::moPReader) == int(moPReader) && int(::moPChecker) == int(moPChecker) &&
+              int(::moPAnonymizer) == int(moPAnonymizer) && int(::moPEncrypter) == int(moPEncrypter) &&
+              int(::moPSender) == int(moPSender) && int(::moVCReceiver) == int(moVCReceiver) &&
+              int(::moVCChecker) == int(moVCChecker) && int(::moPDownloader) == int(moPDownloader) &&
+              int(::moPWriter) == int(moPWriter));
+
 // The text as a string; an empty string for bytes that are not UTF-8, so the
 // callback never receives null.
 CFStringRef EventString(const std::string& text) {
