@@ -158,7 +158,7 @@ void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
         SEND_WARN << "SendStep::Handle: " << name
                   << " : already accepted (in the duplicate log); archived without sending";
         Report(mlWarning, mcModule, origin_, 12, name, Text(23));
-        SettleAccepted(*work, name, true);
+        SettleAccepted(*work, name, true, true);
         return;
     }
 
@@ -211,7 +211,7 @@ void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
             Report(mlError, mcModule, moPSender, 17, name, Text(17));
             work->MoveToErr();
         } else {
-            SettleAccepted(*work, name, config_->get_archive());
+            SettleAccepted(*work, name, config_->get_archive(), summary != nullptr);
             SEND_DEBUG << "SendStep::Handle: " << name << " : finished";
         }
     } catch (const common::RuntimeException&) {
@@ -219,7 +219,8 @@ void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
     }
 }
 
-void SendStep::SettleAccepted(StepWorkObject& work, const std::string& name, bool archive) {
+void SendStep::SettleAccepted(StepWorkObject& work, const std::string& name, bool archive,
+                              bool guarded) {
     const Path src = work.get_src_file_path();
     const int counted = get_ok_counter();
     // From here on every failure is local: the Trust Center has the document.
@@ -253,8 +254,9 @@ void SendStep::SettleAccepted(StepWorkObject& work, const std::string& name, boo
         return;
     }
     SEND_ERROR << "SendStep::Handle: " << name << " : accepted by the Trust Center but still in "
-               << src.ToString() << " (" << std::strerror(err)
-               << "); its summary in the duplicate log keeps it from being sent again";
+               << src.ToString() << " (" << std::strerror(err) << "); "
+               << (guarded ? "its summary in the duplicate log keeps it from being sent again"
+                           : "without a summary nothing keeps the next send run from sending it again");
 }
 
 }  // namespace kolvan

@@ -42,8 +42,9 @@ private:
     // The summary of the document, or null when none can be made.
     static std::shared_ptr<SimpleInvoice> Summary(StepWorkObject& work) noexcept;
     // The accepted file leaves "output" (archive or deletion, else a rename
-    // into the archive of the day).
-    void SettleAccepted(StepWorkObject& work, const std::string& name, bool archive);
+    // into the archive of the day). guarded: the duplicate log holds its
+    // summary, so a file that stays is not sent again.
+    void SettleAccepted(StepWorkObject& work, const std::string& name, bool archive, bool guarded);
     void Report(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, long code,
                 const std::string& subject, const std::string& text);
     void DownloadAnswers(const std::string& filter);

@@ -160,6 +160,20 @@ TEST_F(Send, AnAcceptedFileThatCannotLeaveOutputIsNeverSentAgain) {
     EXPECT_EQ(Names(Archive()), Files{"a.xml"});
 }
 
+TEST_F(Send, AStuckDocumentWithoutSummaryIsNotSaidToBeGuarded) {
+    // Accepted, no summary, and the archive cannot be reached: nothing keeps
+    // the next run from sending it, and the diagnostic record says so.
+    std::filesystem::create_directories(Work("output"));
+    WriteFile(Work("archive"), "in the way");
+    WriteFile(Work("output/cut.xml"), ReadFile(kvtest::FixturePath("trustcenter/invoices/not-wellformed.xml")));
+    kvtest::LogCapture diag;
+    core()->RunSendStep();
+    EXPECT_EQ(Names(Work("output")), Files{"cut.xml"});
+    EXPECT_TRUE(diag.Contains("cut.xml : accepted by the Trust Center but still in")) << diag.Text();
+    EXPECT_FALSE(diag.Contains("its summary in the duplicate log keeps it from being sent again")) << diag.Text();
+    EXPECT_TRUE(diag.Contains("without a summary nothing keeps the next send run from sending it again")) << diag.Text();
+}
+
 TEST_F(Send, ADocumentWithoutSummaryStillCountsAsSent) {
     std::filesystem::create_directories(Work("output"));
     WriteFile(Work("output/cut.xml"), ReadFile(kvtest::FixturePath("trustcenter/invoices/not-wellformed.xml")));
