@@ -242,6 +242,32 @@ TEST_F(Send, InitRefusesWhatASendNeeds) {
     EXPECT_EQ(Names(Archive()), Files{"a.xml"});
 }
 
+TEST_F(Send, ASessionThatIsNotOpenedSendsNothing) {
+    // The Trust Center answers the opening, but not with a session this
+    // client may use: no document goes anywhere.
+    const std::string off = "http://127.0.0.2:" + std::to_string(engine().tc().port());
+    const std::pair<const char*, std::string> rows[] = {
+        {"invoice address off the whitelist", R"({"session_urls": {"url": ")" + off + R"(/rpc/velcrest"}})"},
+        {"answer address off the whitelist", R"({"session_urls": {"url2": ")" + off + R"(/rpc/ombrane"}})"},
+        {"two members", R"({"methods": {"kolvan.session.new": {"value": {"session": "S1", "url": "x"}}}})"},
+    };
+    for (const auto& [name, knobs] : rows) {
+        SCOPED_TRACE(name);
+        engine().tc().Control(knobs);
+        PutOutput("a.xml", Id("refused-session"));
+        kvtest::LogCapture diag;
+        core()->RunSendStep();
+        EXPECT_EQ(Visible(), (std::vector<Event>{kSend.Started(), kSend.Count(1), NoConnection(), kSend.Summary(0, 0)}));
+        EXPECT_TRUE(diag.Contains("SendStep::PreHandle: ")) << diag.Text();
+        EXPECT_TRUE(diag.Contains("connection failed")) << diag.Text();
+        EXPECT_TRUE(Writes().empty());
+        EXPECT_FALSE(core()->get_vc_client()->IsConnected());
+        EXPECT_EQ(Names(Work("output")), Files{"a.xml"});
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(Send, WithoutFilesNoSessionIsOpenedAndTheCleanUpRuns) {
     core()->RunSendStep();
     EXPECT_EQ(Visible(), (std::vector<Event>{kSend.Started(), kSend.Count(0), kSend.NoFile(), kSend.Summary(0, 0)}));
