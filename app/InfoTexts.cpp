@@ -8,22 +8,31 @@ QString GuiVersionText(const QString& version) {
     return QStringLiteral("Kolvan Tamber GUI V3.0 (v") + version + QStringLiteral(")");
 }
 
-QString OsVersionText(int32_t packedVersion, const QString& systemName, const QString& machine) {
-    const unsigned v = unsigned(packedVersion);
-    const unsigned major = ((v >> 12) & 0xF) * 10 + ((v >> 8) & 0xF);
-    return systemName + u' ' + QString::number(major) + u'.' + QString::number((v >> 4) & 0xF) + u'.' +
-           QString::number(v & 0xF) + QStringLiteral(" (") + machine + u')';
+QString OsVersionText(const QString& release, const QString& systemName, const QString& machine) {
+    // Up to three numbers, each followed by a dot when another comes.
+    QString numbers;
+    int pos = 0;
+    for (int part = 0; part < 3; ++part) {
+        const int begin = pos;
+        while (pos < release.size() && release[pos] >= u'0' && release[pos] <= u'9') ++pos;
+        if (pos == begin) {
+            if (part == 0) return QString();
+            numbers.chop(1);  // the dot before
+            break;
+        }
+        numbers += release.mid(begin, pos - begin);
+        if (part == 2 || pos >= release.size() || release[pos] != u'.') break;
+        numbers += u'.';
+        ++pos;
+    }
+    return systemName + u' ' + numbers + QStringLiteral(" (") + machine + u')';
 }
 
 QString RunningOsVersionText() {
-    SInt32 packed = 0;
-    if (Gestalt(gestaltSystemVersion, &packed) != noErr) return QString();
     dorvel::platform::SystemInfo info;
-    if (!dorvel::platform::GetSystemInfo(info)) {
-        info.name = dorvel::platform::BuildSystemName();
-        info.machine = dorvel::platform::BuildMachine();
-    }
-    return OsVersionText(packed, QString::fromStdString(info.name), QString::fromStdString(info.machine));
+    if (!dorvel::platform::GetSystemInfo(info)) return QString();
+    return OsVersionText(QString::fromStdString(info.release), QString::fromStdString(info.name),
+                         QString::fromStdString(info.machine));
 }
 
 QString TrustCenterText(const QString& name, const QString& telephone) {

@@ -4,18 +4,16 @@
 
 #include <QString>
 
-#include <cstdint>
-
 namespace kvapp {
 
 // "Kolvan Tamber GUI V3.0 (v<version>)".
 QString GuiVersionText(const QString& version);
 
-// The operating system from its version as four decimal digits packed in
-// 4-bit groups (major tens, major units, minor, bug fix), the system's name
-// and its machine: "Linux 6.1.0 (x86_64)"; the major number without a leading
-// zero.
-QString OsVersionText(int32_t packedVersion, const QString& systemName, const QString& machine);
+// The operating system from its release numbers, its name and its machine:
+// "Linux 6.18.44 (x86_64)". The release text's leading dotted numbers are
+// taken as they stand ("6.18.44-1-amd64" gives 6.18.44), so no number is cut
+// to a single digit; null when the release starts with no number.
+QString OsVersionText(const QString& release, const QString& systemName, const QString& machine);
 // The running system's text; null when the system reports no version.
 QString RunningOsVersionText();
 
