@@ -2,6 +2,8 @@
 // fetched into W/responses and confirmed, then the version check runs and the
 // session is closed.
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +44,73 @@ bool IsStorableId(const std::string& id) {
     return true;
 }
 
+// The n-th other name for file_name: "<base>.<n>.<extension>" (without an
+// extension "<name>.<n>").
+std::string NumberedName(const std::string& file_name, int n) {
+    const size_t dot = file_name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return file_name + "." + std::to_string(n);
+    return file_name.substr(0, dot) + "." + std::to_string(n) + file_name.substr(dot);
+}
+
+// True when name in the folder is a regular file (not followed through a link)
+// that holds exactly text.
+bool HoldsText(int dirFd, const std::string& name, const std::string& text) {
+    const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && off_t(text.size()) == st.st_size;
+    std::string held;
+    if (same) {
+        held.resize(text.size());
+        size_t got = 0;
+        while (got < held.size()) {
+            const ssize_t n = read(fd, &held[got], held.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        same = got == held.size() && held == text;
+    }
+    close(fd);
+    return same;
+}
+
+// Moves the written temporary file to file_name or, when something else is
+// there, to the first free numbered name. 0 or the errno of the failing call;
+// the name used in stored.
+int PlaceAnswer(int dirFd, const std::string& temp, const std::string& file_name, const std::string& text,
+                std::string& stored) {
+    for (int n = 0; n < 10000; ++n) {
+        const std::string name = n == 0 ? file_name : NumberedName(file_name, n);
+        if (renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0) {
+            stored = name;
+            return 0;
+        }
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // A file system without the no-replace rename: look, then rename.
+            struct stat st {};
+            if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                err = EEXIST;
+            } else if (errno == ENOENT) {
+                if (renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) return errno;
+                stored = name;
+                return 0;
+            } else {
+                return errno;
+            }
+        }
+        if (err != EEXIST) return err;
+        if (HoldsText(dirFd, name, text)) {
+            // The same answer again (fetched before, its confirmation lost).
+            if (renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) return errno;
+            stored = name;
+            return 0;
+        }
+    }
+    return EEXIST;
+}
+
 }  // namespace
 
 std::string AnswerFileName(const std::string& id) {
@@ -52,7 +121,8 @@ std::string AnswerFileName(const std::string& id) {
     return file.GetFileName();
 }
 
-bool StoreAnswer(const Path& folder, const std::string& file_name, const std::string& text) {
+bool StoreAnswer(const Path& folder, const std::string& file_name, const std::string& text,
+                 std::string* stored) {
     const std::string dir = folder.ToString();
     try {
         common::File(folder).CreateDirs();
@@ -80,7 +150,8 @@ bool StoreAnswer(const Path& folder, const std::string& file_name, const std::st
     }
     int err = durable::WriteAndSync(fd, text);
     if (close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && renameat(dirFd, temp.c_str(), dirFd, file_name.c_str()) != 0) err = errno;
+    std::string name;
+    if (err == 0) err = PlaceAnswer(dirFd, temp, file_name, text, name);
     if (err != 0) {
         unlinkat(dirFd, temp.c_str(), 0);
         close(dirFd);
@@ -90,6 +161,8 @@ bool StoreAnswer(const Path& folder, const std::string& file_name, const std::st
     if (const int synced = durable::SyncFolder(dir); synced != 0)
         SEND_WARN << "SendStep::Cleanup: fsync of " << dir << " failed: " << std::strerror(synced);
     close(dirFd);
+    if (name != file_name) SEND_WARN << "SendStep::Cleanup: " << file_name << " is taken, answer stored as " << name;
+    if (stored) *stored = name;
     return true;
 }
 
@@ -136,7 +209,8 @@ void SendStep::DownloadAnswers(const std::string& filter) {
             const std::string text =
                 file_name.empty() ? std::string() : vc_client_->Read(kProduct, kEdition, id, false);
             if (file_name.empty()) SEND_WARN << "SendStep::Cleanup: answer id refused: " << id;
-            if (text.empty() || !StoreAnswer(folder, file_name, text)) {
+            std::string stored;
+            if (text.empty() || !StoreAnswer(folder, file_name, text, &stored)) {
                 Report(mlWarning, mcModule, moPDownloader, 3, subject, Localize::getString(53));
                 continue;
             }
@@ -145,7 +219,7 @@ void SendStep::DownloadAnswers(const std::string& filter) {
             } catch (const char* e) {
                 SEND_WARN << "SendStep::Cleanup: confirmation of " << id << " answered unreadably: " << e;
             }
-            Report(mlInfo, mcModule, moPDownloader, 2, subject, Localize::getString(52));
+            Report(mlInfo, mcModule, moPDownloader, 2, stored, Localize::getString(52));
         }
         Report(mlInfo, mcModule, moPDownloader, 1, std::string(), Localize::getString(54));
     } catch (const common::RuntimeException& e) {

@@ -78,10 +78,15 @@ std::string AnswerFileName(const std::string& id);
 
 // Stores an answer as file_name in the folder (created when missing): written
 // to a temporary name in the folder, every write, fsync and the close checked,
-// then renamed over file_name, so a failed write leaves no partial file and an
-// earlier copy stays whole. False (with a WARN record) when it failed.
+// then renamed into place, so a failed write leaves no partial file and an
+// earlier copy stays whole. An answer already waiting under that name is never
+// replaced by another one (both are confirmed at the Trust Center, so the
+// first would be lost): the same text again replaces it, anything else in the
+// way (another answer, a folder, a link) makes the answer take the first free
+// name "<base>.<n>.<extension>". stored (when given) receives the name used.
+// False (with a WARN record) when it failed.
 bool StoreAnswer(const dorvel::common::Path& folder, const std::string& file_name,
-                 const std::string& text);
+                 const std::string& text, std::string* stored = nullptr);
 
 namespace testing {
 // Test seam: the call that runs a function on the main thread and waits for it

@@ -92,6 +92,21 @@ TEST_F(Answers, FetchedStoredThenConfirmed) {
     EXPECT_EQ(Visible(), Run({}));
 }
 
+TEST_F(Answers, TwoAnswersOfOneFileNameAreBothKept) {
+    // "<p>.1" and "<p>.2" both name <p>.xml; both are confirmed, so the second
+    // takes the next free name instead of replacing the first.
+    const std::string p = Id("same");
+    engine().tc().Control(R"({"answers": {"Z100": [{"id": ")" + p + R"(.1", "document": "<first/>"},
+                                                   {"id": ")" + p + R"(.2", "document": "<second/>"}]}})");
+    config()->set_zsr_down_filter("Z100");
+    core()->RunSendStep();
+
+    EXPECT_EQ(Visible(), Run({Begin(), Count(2), Received(p + ".xml"), Received(p + ".1.xml"), End()}));
+    EXPECT_EQ(ReadFile(Work("responses/" + p + ".xml")), "<first/>");
+    EXPECT_EQ(ReadFile(Work("responses/" + p + ".1.xml")), "<second/>");
+    EXPECT_EQ(Confirmed(), (Files{p + ".1", p + ".2"}));
+}
+
 TEST_F(Answers, TheFilterChoosesTheEnumeration) {
     const std::string p = Id("f");
     engine().tc().Control(R"({"answers": {"Z100": [{"id": ")" + p + R"(1", "document": "<a/>"}],

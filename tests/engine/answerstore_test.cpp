@@ -1,5 +1,6 @@
 // Where the answer download stores an answer: the file name made from the id,
-// and a write that either lands whole or leaves what was there.
+// and a write that either lands whole or leaves what was there, never in
+// place of another answer.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -71,27 +72,47 @@ TEST(StoreAnswer, LandsWholeUnderItsNameOrLeavesWhatWasThere) {
     EXPECT_EQ(ReadFile(work.path() + "/responses/a1.xml"), text);
     EXPECT_EQ(Names(work.path() + "/responses"), std::vector<std::string>{"a1.xml"});
 
-    // A second copy of the same answer replaces the first.
-    ASSERT_TRUE(StoreAnswer(folder, "a1.xml", "<second/>"));
-    EXPECT_EQ(ReadFile(work.path() + "/responses/a1.xml"), "<second/>");
+    // The same answer again (its confirmation lost) replaces its copy; another
+    // answer under the same name ("R1.1" and "R1.2" both give R1.xml) takes the
+    // next free name: both were confirmed, so neither may be lost.
+    std::string stored;
+    ASSERT_TRUE(StoreAnswer(folder, "a1.xml", text, &stored));
+    EXPECT_EQ(stored, "a1.xml");
+    EXPECT_EQ(Names(work.path() + "/responses"), std::vector<std::string>{"a1.xml"});
+    ASSERT_TRUE(StoreAnswer(folder, "a1.xml", "<second/>", &stored));
+    EXPECT_EQ(stored, "a1.1.xml");
+    ASSERT_TRUE(StoreAnswer(folder, "a1.xml", "<third/>", &stored));
+    EXPECT_EQ(stored, "a1.2.xml");
+    EXPECT_EQ(ReadFile(work.path() + "/responses/a1.xml"), text);
+    EXPECT_EQ(ReadFile(work.path() + "/responses/a1.1.xml"), "<second/>");
+    EXPECT_EQ(ReadFile(work.path() + "/responses/a1.2.xml"), "<third/>");
+    ASSERT_TRUE(StoreAnswer(folder, "a1.xml", "<second/>", &stored));
+    EXPECT_EQ(stored, "a1.1.xml");
 
-    // A failing write (the disk full) leaves the earlier copy and no part file.
+    // A failing write (the disk full) leaves the earlier copies and no part file.
     {
         FileSizeLimit limit(4);
-        EXPECT_FALSE(StoreAnswer(folder, "a1.xml", text));
+        EXPECT_FALSE(StoreAnswer(folder, "a1.xml", "<fourth answer/>"));
     }
-    EXPECT_EQ(ReadFile(work.path() + "/responses/a1.xml"), "<second/>");
-    EXPECT_EQ(Names(work.path() + "/responses"), std::vector<std::string>{"a1.xml"});
+    EXPECT_EQ(ReadFile(work.path() + "/responses/a1.xml"), text);
+    EXPECT_EQ(Names(work.path() + "/responses"), (std::vector<std::string>{"a1.1.xml", "a1.2.xml", "a1.xml"}));
 
-    // A folder in the way is no answer file; a link is replaced, not followed.
+    // A folder or a link in the way is left alone (a link is never followed),
+    // the answer takes the next free name.
     mkdir((work.path() + "/responses/d.xml").c_str(), 0755);
-    EXPECT_FALSE(StoreAnswer(folder, "d.xml", text));
-    WriteFile(work.file("outside"), "keep");
+    ASSERT_TRUE(StoreAnswer(folder, "d.xml", text, &stored));
+    EXPECT_EQ(stored, "d.1.xml");
+    WriteFile(work.file("outside"), text);
     ASSERT_EQ(symlink(work.file("outside").c_str(), (work.path() + "/responses/l.xml").c_str()), 0);
-    ASSERT_TRUE(StoreAnswer(folder, "l.xml", text));
-    EXPECT_EQ(ReadFile(work.file("outside")), "keep");
-    EXPECT_EQ(ReadFile(work.path() + "/responses/l.xml"), text);
-    EXPECT_EQ(Names(work.path() + "/responses"), (std::vector<std::string>{"a1.xml", "d.xml", "l.xml"}));
+    ASSERT_TRUE(StoreAnswer(folder, "l.xml", "<linked/>", &stored));
+    EXPECT_EQ(stored, "l.1.xml");
+    ASSERT_TRUE(StoreAnswer(folder, "l.xml", text, &stored));  // the link's target holds the same text
+    EXPECT_EQ(stored, "l.2.xml");
+    EXPECT_EQ(ReadFile(work.file("outside")), text);
+    EXPECT_EQ(ReadFile(work.path() + "/responses/l.1.xml"), "<linked/>");
+    EXPECT_EQ(Names(work.path() + "/responses"),
+              (std::vector<std::string>{"a1.1.xml", "a1.2.xml", "a1.xml", "d.1.xml", "d.xml", "l.1.xml",
+                                        "l.2.xml", "l.xml"}));
 
     // A work folder that cannot hold the folder.
     WriteFile(work.file("blocked"), "a file");
