@@ -136,7 +136,10 @@ void kvMainWndCtrl::updateHeader() {
 void kvMainWndCtrl::doQuit() { QCoreApplication::quit(); }
 
 void kvMainWndCtrl::bringToFront() {
-    showNormal();
+    // Out of the minimized state, but as large as it was (a maximized window
+    // stays maximized).
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
     raise();
     activateWindow();
 }

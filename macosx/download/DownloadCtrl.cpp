@@ -31,6 +31,23 @@ const char kDownloading[] = "Downloading...";
 const char kError[] = "Error...";
 const char kDone[] = "Done!";
 
+// A URL as the diagnostic records show it: without its password.
+QString ForLog(const QUrl& url) { return url.toString(QUrl::RemovePassword); }
+
+// The reply's error text for the diagnostic log. Qt quotes the URL whole in
+// it, password and all: the password goes first.
+QString ReplyError(const QNetworkReply& reply) {
+    QString text = reply.errorString();
+    for (const QUrl& url : {reply.request().url(), reply.url()}) {
+        if (url.password().isEmpty()) continue;
+        text.replace(url.toString(), ForLog(url));
+        if (text.contains(url.password(QUrl::FullyDecoded)) ||
+            text.contains(url.password(QUrl::FullyEncoded)))
+            text = QStringLiteral("network error %1").arg(int(reply.error()));
+    }
+    return text;
+}
+
 }  // namespace
 
 void DownloadCtrl::set_timeout(std::chrono::milliseconds timeout) { timeout_ms = timeout.count(); }
@@ -83,11 +100,11 @@ void DownloadCtrl::download(const QUrl& source, const QString& destination) {
     recvd_ = 0;
     if (!source.isValid() || source.scheme().isEmpty() || destination.isEmpty()) {
         KV_UERROR("download_ctrl") << "[DownloadCtrl::download][no download for ["
-                                   << source.toString().toStdString() << "]]";
+                                   << ForLog(source).toStdString() << "]]";
         abort();
         return;
     }
-    KV_UDEBUG("download_ctrl") << "[DownloadCtrl::download][" << source.toString().toStdString()
+    KV_UDEBUG("download_ctrl") << "[DownloadCtrl::download][" << ForLog(source).toStdString()
                                << "][" << destination.toStdString() << "]";
     // Written beside the destination and put in its place only when complete.
     file_ = std::make_unique<QSaveFile>(destination);
@@ -122,7 +139,7 @@ void DownloadCtrl::download(const QUrl& source, const QString& destination) {
         if (write_failed_) {
             didFailWithError(file_->errorString());
         } else if (d_->error() != QNetworkReply::NoError) {
-            didFailWithError(d_->errorString());
+            didFailWithError(ReplyError(*d_));
         } else if (!WriteAvailable() || !file_->commit()) {
             didFailWithError(file_->errorString());
         } else {

@@ -501,6 +501,28 @@ TEST_F(WidgetTest, AboutAndSettingsSelectTheirTabs) {
     EXPECT_EQ(window.tabs()->widget(3), static_cast<QWidget*>(window.information()));
 }
 
+// Bringing the window to the front keeps its size: a maximized window stays
+// maximized, a minimized one comes back as it was before.
+TEST_F(WidgetTest, BringingToTheFrontKeepsTheWindowsState) {
+    kvMainWndCtrl window;
+    window.showMaximized();
+    window.showAbout();
+    EXPECT_TRUE(window.isMaximized());
+    window.showConf();
+    EXPECT_TRUE(window.isMaximized());
+    window.showHelp();
+    EXPECT_TRUE(window.isMaximized());
+    if (window.helpSheet()) window.helpSheet()->close();
+    EXPECT_FALSE(window.close());
+    window.reopen();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(window.isMaximized());
+    window.showMinimized();
+    window.reopen();
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(window.isMaximized());
+}
+
 TEST_F(WidgetTest, HelpSheetShowsTheCentresTelephoneAsText) {
     kvMainWndCtrl window;
     window.show();

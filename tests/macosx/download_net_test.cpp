@@ -22,6 +22,7 @@
 #include "macosx/download/kvDownload.h"
 #include "macosx/kvInterface.h"
 #include "tests/support/CFSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Peers.h"
 #include "tests/support/StandinEngine.h"
 #include "tests/support/WaitFor.h"
@@ -104,6 +105,34 @@ TEST_F(Download, FailuresShowErrorAndLeaveTheDestinationAlone) {
     int entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1);
+}
+
+// A password in the URL never reaches the diagnostic log, whether the download
+// works, the server refuses the file, nobody answers or the URL is unusable;
+// the records still name the server.
+TEST_F(Download, APasswordInTheURLIsNeverLogged) {
+    kvtest::TrustCenterStandin tc;
+    const std::string base = tc.Url("cert");
+    ASSERT_EQ(base.rfind("http://", 0), 0u);
+    const std::string host = base.substr(7);
+    const struct {
+        const char* what;
+        std::string url;
+    } rows[] = {
+        {"done", "http://alice:S3cret%25Pw@" + host + "/tc1-main.crt"},
+        {"not found", "http://alice:S3cret%25Pw@" + host + "/missing.crt"},
+        {"refused", "http://alice:S3cret%25Pw@127.0.0.1:1/x.crt"},
+        {"unusable", "http://alice:S3cret%25Pw@[bad/x.crt"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        kvtest::LogCapture log;
+        ASSERT_EQ(doDownload(row.url.c_str(), dir.file("pw.crt").c_str()), 0);
+        DownloadCtrl::shared()->window()->close();
+        const std::string text = log.Text();
+        EXPECT_NE(text.find("DownloadCtrl"), std::string::npos) << text;
+        EXPECT_EQ(text.find("S3cret"), std::string::npos) << text;
+    }
 }
 
 // A URL that makes no download ends at once, without a window.
