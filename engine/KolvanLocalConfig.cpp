@@ -116,10 +116,16 @@ void Kolvan::set_current_trust_center(int id) {
                             << " selected, the run's steps apply it]";
         return;
     }
+    // Given back however the block below ends.
+    struct GiveBack {
+        StepSemaphore& semaphore;
+        ~GiveBack() { semaphore.SetGreen(); }
+    } give_back{*semaphore};
     const std::shared_ptr<VelcrestClient> client = get_vc_client();
     const CenterInfoPtr current = config->get_current_center();
-    if (client && current) client->set_connection_uri(current->get_url());
-    semaphore->SetGreen();
+    // The same address keeps the client's open session.
+    if (client && current && client->get_connection_uri() != current->get_url())
+        client->set_connection_uri(current->get_url());
 }
 
 }  // namespace kolvan

@@ -286,6 +286,9 @@ TEST_F(Send, OneFileModeLeavesTheSessionOpen) {
     EXPECT_TRUE(core()->get_vc_client()->IsConnected());
     EXPECT_TRUE(Requests("kolvan.querynewversion2").empty());
     EXPECT_TRUE(Requests("kolvan.session.close").empty());
+    // Choosing the centre that is current again (no run going) keeps it.
+    core()->set_current_trust_center(config()->get_current_center()->get_id());
+    EXPECT_TRUE(core()->get_vc_client()->IsConnected());
 
     // The next run uses that session and closes it at its end.
     core()->RunSendStep();
