@@ -10,10 +10,18 @@
 // refused). Values set are visible in the process at once; a synchronise merges
 // them into the file (written to a temporary file, then renamed) and picks up what
 // other processes stored. All functions are safe to call from any thread.
+//
+// The header serves C (C11) and C++ callers alike; the functions have C linkage.
+// Only the preferences' file path below is for C++ alone.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
+
+#ifdef __cplusplus
 #include <string>
+
+extern "C" {
+#endif
 
 typedef unsigned char Boolean;
 typedef long CFIndex;
@@ -29,9 +37,21 @@ typedef const struct kvCFBoolean* CFBooleanRef;
 typedef const struct kvCFArray* CFArrayRef;
 typedef struct kvCFArray* CFMutableArrayRef;
 
+#ifdef __cplusplus
 #define kCFAllocatorDefault ((CFAllocatorRef) nullptr)
+#else
+#define kCFAllocatorDefault ((CFAllocatorRef) 0)
+#endif
 
-enum : CFStringEncoding {
+// The constants of an enumeration: of the given type in C++, plain int constants
+// in C (every value here fits an int).
+#ifdef __cplusplus
+#define KV_CF_ENUM(type) enum : type
+#else
+#define KV_CF_ENUM(type) enum
+#endif
+
+KV_CF_ENUM(CFStringEncoding) {
     kCFStringEncodingMacRoman = 0,
     kCFStringEncodingISOLatin1 = 0x0201,
     kCFStringEncodingASCII = 0x0600,
@@ -39,7 +59,7 @@ enum : CFStringEncoding {
 };
 
 typedef CFIndex CFNumberType;
-enum : CFNumberType {
+KV_CF_ENUM(CFNumberType) {
     kCFNumberSInt32Type = 3,
     kCFNumberSInt64Type = 4,
     kCFNumberFloat64Type = 6,
@@ -58,10 +78,10 @@ CFTypeID CFGetTypeID(CFTypeRef object);
 // Same type and same value (arrays element by element).
 Boolean CFEqual(CFTypeRef a, CFTypeRef b);
 
-CFTypeID CFStringGetTypeID();
-CFTypeID CFNumberGetTypeID();
-CFTypeID CFBooleanGetTypeID();
-CFTypeID CFArrayGetTypeID();
+CFTypeID CFStringGetTypeID(void);
+CFTypeID CFNumberGetTypeID(void);
+CFTypeID CFBooleanGetTypeID(void);
+CFTypeID CFArrayGetTypeID(void);
 
 // --- strings (held as UTF-8) -------------------------------------------------
 // Null when the bytes are not valid in the encoding (UTF-8, ASCII, ISO-8859-1).
@@ -105,13 +125,13 @@ Boolean CFBooleanGetValue(CFBooleanRef boolean);
 // --- arrays ------------------------------------------------------------------
 typedef const void* (*CFArrayRetainCallBack)(CFAllocatorRef allocator, const void* value);
 typedef void (*CFArrayReleaseCallBack)(CFAllocatorRef allocator, const void* value);
-struct CFArrayCallBacks {
+typedef struct CFArrayCallBacks {
     CFIndex version;
     CFArrayRetainCallBack retain;
     CFArrayReleaseCallBack release;
     const void* copyDescription;
     const void* equal;
-};
+} CFArrayCallBacks;
 // Retains what goes in, releases what goes out. Null callbacks keep the values as
 // plain pointers.
 extern const CFArrayCallBacks kCFTypeArrayCallBacks;
@@ -152,6 +172,9 @@ void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value,
 Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringRef userName,
                                  CFStringRef hostName);
 
+#ifdef __cplusplus
+}  // extern "C"
+
 namespace dorvel {
 namespace platform {
 
@@ -162,3 +185,4 @@ std::string PreferencesFilePath(const std::string& applicationID, CFStringRef us
 
 }  // namespace platform
 }  // namespace dorvel
+#endif  // __cplusplus

@@ -102,8 +102,7 @@ C_FUNCTIONS = {
     "kvProcessMainThreadCalls": (None, []),
 }
 
-# The library's Core Foundation layer has C++ linkage here; these are found
-# through the symbol table by their plain names.
+# The library's Core Foundation layer (C linkage, as the C interface).
 CF_FUNCTIONS = {
     "CFStringCreateWithCString": (S, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32]),
     "CFStringGetCString": (B, [S, ctypes.c_char_p, ctypes.c_long, ctypes.c_uint32]),
@@ -125,32 +124,13 @@ CXX_FUNCTIONS = {
 }
 
 
-def cxx_symbols(path):
-    """Plain function name -> exported symbol, for the library's functions with
-    C++ linkage (as nm lists them, mangled and demangled in the same order)."""
-    def listing(*flags):
-        out = subprocess.run(["nm", "-D", "--defined-only", *flags, path], check=True,
-                             capture_output=True, text=True).stdout
-        return [line.split(" ", 2)[2] for line in out.splitlines() if line.count(" ") >= 2]
-    names = {}
-    for mangled, plain in zip(listing(), listing("-C")):
-        if mangled != plain:
-            names.setdefault(plain.split("(", 1)[0], mangled)
-    return names
-
-
 class Lib:
     """The library's functions with their C signatures."""
 
     def __init__(self, path=LIB_PATH):
         self.dll = ctypes.CDLL(path)
-        for name, (res, args) in C_FUNCTIONS.items():
+        for name, (res, args) in {**C_FUNCTIONS, **CF_FUNCTIONS}.items():
             f = getattr(self.dll, name)
-            f.restype, f.argtypes = res, args
-            setattr(self, name, f)
-        symbols = cxx_symbols(path)
-        for name, (res, args) in CF_FUNCTIONS.items():
-            f = getattr(self.dll, symbols[name])
             f.restype, f.argtypes = res, args
             setattr(self, name, f)
         for name, (symbol, res, args) in CXX_FUNCTIONS.items():
