@@ -1,6 +1,11 @@
 /* The framework's C interface: an opaque instance handle, settings and
  * queries, step starters and cancel, and the event callback.
  *
+ * The header serves C (C11) and C++ callers. Its functions have C linkage,
+ * except the few at its end, which have C++ linkage and are declared for C++
+ * alone. The enumerations are 32 bits wide in both languages (in C, typedefs of
+ * int32_t with their constants), so the callback has one form for both.
+ *
  * Result codes: 0 success, 1000 null or invalid handle (or no core), 1001 a run
  * is already going, 1002 no worker thread (or no usable file name for
  * kvAutoOne). Booleans are one byte; any value other than 0 counts as true.
@@ -39,26 +44,38 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
 #include <string>
+#endif
 
 #include "platform/CoreFoundation.h"
 
-typedef enum tagMsgLevel : int32_t {
+/* KV_ENUM(type, name) opens an enumeration named name: in C++ one of that
+ * underlying type, in C a typedef of type with the enumeration's constants. */
+#ifdef __cplusplus
+#define KV_ENUM(type, name) enum name : type
+#else
+#define KV_ENUM(type, name) \
+    typedef type name;      \
+    enum name
+#endif
+
+KV_ENUM(int32_t, tagMsgLevel) {
     mlDebug = 0,
     mlInfo = 1,
     mlWarning = 2,
     mlError = 3,
     mlFatal = 4,
-} tagMsgLevel;
+};
 
-typedef enum tagMsgClass : int32_t {
+KV_ENUM(int32_t, tagMsgClass) {
     mcSystem = 0,
     mcAsas = 1,
     mcModule = 2,
     mcCount = 3,
-} tagMsgClass;
+};
 
-typedef enum tagMsgOrigin : int32_t {
+KV_ENUM(int32_t, tagMsgOrigin) {
     moPReader = 0,
     moPChecker = 1,
     moPAnonymizer = 2,
@@ -68,7 +85,7 @@ typedef enum tagMsgOrigin : int32_t {
     moVCChecker = 6,
     moPDownloader = 7,
     moPWriter = 8,
-} tagMsgOrigin;
+};
 
 struct __kvInstance;
 typedef struct __kvInstance __kvInstance;
@@ -79,7 +96,9 @@ typedef void (*kvEventCallback)(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin
                                 int32_t code, CFStringRef subject, CFStringRef text,
                                 void* user_data);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 /* Handle and lifecycle. kvNewInstance may block while the HIN client starts
  * (about two minutes at most); null when the engine could not start. */
@@ -144,6 +163,7 @@ int32_t kvCloseSession(__kvInstance* handle);
 int kvGetMainThreadCallFd(void);
 void kvProcessMainThreadCalls(void);
 
+#ifdef __cplusplus
 }  // extern "C"
 
 /* These carry their argument types in their exported names (C++ linkage). */
@@ -155,3 +175,4 @@ CFStringRef kvGetTCUpdateURL(__kvInstance* handle);
 CFStringRef kvGetTCCertsURL(__kvInstance* handle);
 /* The whole string as UTF-8; empty when it cannot be converted or is null. */
 std::string CFStringCopyUTF8String(CFStringRef string);
+#endif  /* __cplusplus */
