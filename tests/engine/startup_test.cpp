@@ -303,7 +303,7 @@ TEST(Startup, DuplicateLogAsTheStartFindsIt) {
 // With KV_FS=nolinks on a file system without hard links or the no-replace rename.
 TEST(StartupChild, DISABLED_DamagedDuplicateLog) {
     if (const char* fs = std::getenv("KV_FS"); fs && std::string(fs) == "nolinks") {
-        ASSERT_TRUE(WithoutLinksOrNoReplaceRename());
+        if (!WithoutLinksOrNoReplaceRename()) GTEST_SKIP() << "no system call filter can be installed here";
         ASSERT_EQ(link("/proc/self/exe", "/nonexistent"), -1);
         ASSERT_EQ(errno, EPERM);
     }
