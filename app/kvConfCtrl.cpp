@@ -133,7 +133,9 @@ QLineEdit* kvConfCtrl::FieldOf(int context) const {
 void kvConfCtrl::openPanelDidEnd(int returnCode, const QString& folder, int context) {
     Setter setter = SetterOf(context);
     if (returnCode != 1 || !setter || folder.isEmpty()) return;
-    kvapp::kvSetText(setter, folder);
+    // A folder the framework refuses as unusable (1002: the work folder may not
+    // be the engine's own data folder) is not shown as if it were in use.
+    if (kvapp::kvSetText(setter, folder) == 1002) return;
     const QSignalBlocker blocker(FieldOf(context));
     FieldOf(context)->setText(folder);
 }

@@ -275,16 +275,34 @@ void Kolvan::Init() {
     }
 }
 
+namespace {
+
+// True when a work folder's duplicate log would be the diagnostic log of the
+// application-data folder: the same folder, or the same file by another path.
+bool OneLogFile(const Path& work, const Path& app_data) {
+    Path diagnostic = app_data;
+    diagnostic.SetFileName("kolvan.log");
+    Path duplicates = work;
+    duplicates.SetFileName("kolvan.log");
+    return work.ToString() == app_data.ToString() || SameObject(work.ToString(), app_data.ToString()) ||
+           SameObject(duplicates.ToString(), diagnostic.ToString());
+}
+
+}  // namespace
+
+bool Kolvan::IsUsableWorkFolder(const Path& folder) const {
+    const std::shared_ptr<ClientConfig> config = get_config();
+    if (!config) return false;
+    const std::string work = folder.ToString();
+    return !work.empty() && work[0] == '/' && !OneLogFile(folder, config->get_path_app_data());
+}
+
 void Kolvan::CheckLogFilesApart() {
     const std::shared_ptr<ClientConfig> config = get_config();
     Path diagnostic = config->get_path_app_data();
     diagnostic.SetFileName("kolvan.log");
     const Path duplicates = config->get_duplicate_log_file();
-    const Path work = config->get_path_work();
-    const Path app_data = config->get_path_app_data();
-    const bool same = work.ToString() == app_data.ToString() ||
-                      SameObject(work.ToString(), app_data.ToString()) ||
-                      SameObject(duplicates.ToString(), diagnostic.ToString());
+    const bool same = OneLogFile(config->get_path_work(), config->get_path_app_data());
     if (!same) return;
     const std::string text = "[Kolvan::Init][the duplicate log " + duplicates.ToString() +
                              " and the diagnostic log " + diagnostic.ToString() +

@@ -107,6 +107,10 @@ public:
     // also points the Velcrest client at the centre; during a run the steps'
     // Init do that.
     void set_current_trust_center(int id);
+    // Any thread: true for a folder the engine can start with as its work
+    // folder: an absolute path that is not the application-data folder (and
+    // whose kolvan.log is not the diagnostic log). The start refuses any other.
+    bool IsUsableWorkFolder(const dorvel::common::Path& folder) const;
 
     // Online configuration download (worker thread).
     bool DownloadConfigRequired() const;

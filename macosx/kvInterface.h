@@ -8,7 +8,7 @@
  *
  * Result codes: 0 success, 1000 null or invalid handle (or no core), 1001 a run
  * is already going, 1002 no worker thread (or no usable file name for
- * kvAutoOne). Booleans are one byte; any value other than 0 counts as true.
+ * kvAutoOne, no usable folder for kvSetWorkDirectory). Booleans are one byte; any value other than 0 counts as true.
  * Strings and arrays answered are new Core Foundation objects that the caller
  * releases (CFRelease) once; string arguments are borrowed and copied at once.
  *
@@ -115,6 +115,10 @@ int32_t kvSetInputDirectory(__kvInstance* handle, CFStringRef path);
 CFStringRef kvGetOutputDirectory(__kvInstance* handle);
 int32_t kvSetOutputDirectory(__kvInstance* handle, CFStringRef path);
 CFStringRef kvGetWorkDirectory(__kvInstance* handle);
+/* The work folder must be an absolute path apart from the application-data
+ * folder (where the engine keeps its own log, which the work folder's kolvan.log
+ * would be; the engine refuses to start with such a folder): else 1002 and no
+ * change. */
 int32_t kvSetWorkDirectory(__kvInstance* handle, CFStringRef path);
 CFStringRef kvGetZsrDownFilter(__kvInstance* handle);
 int32_t kvSetZsrDownFilter(__kvInstance* handle, CFStringRef filter);

@@ -155,8 +155,21 @@ extern "C" CFStringRef kvGetWorkDirectory(__kvInstance* handle) {
 }
 
 extern "C" int32_t kvSetWorkDirectory(__kvInstance* handle, CFStringRef path) {
-    return ConfigSetText("kvSetWorkDirectory", handle, path, [](ClientConfig& c, std::string t) {
-        c.set_path_work(Path(t, true));
+    return Entry("kvSetWorkDirectory", kvBadHandle, [&] {
+        MacKolvan* object = CheckedObject(handle);
+        if (!object) return kvBadHandle;
+        if (!path) return kvOK;
+        std::shared_ptr<ClientConfig> config = ConfigOf(object);
+        if (!config) return kvBadHandle;
+        const Path folder(dorvel::kolvan::CFStringCopyUTF8String(path), true);
+        // A folder the next start would refuse is never stored.
+        if (!object->core_->IsUsableWorkFolder(folder)) {
+            KV_UWARN("kolvan") << "[kvSetWorkDirectory][not a usable work folder: " << folder.ToString()
+                                   << "]";
+            return kvNoThread;
+        }
+        config->set_path_work(folder);
+        return kvOK;
     });
 }
 

@@ -172,6 +172,20 @@ class Run(unittest.TestCase):
                 getattr(LIB, setter)(h, s)
                 LIB.CFRelease(s)
 
+            # A work folder the next start would refuse is never stored: the
+            # engine's own data folder (by its name, or by a link to it), or a
+            # path that is not absolute.
+            app_data = os.path.join(WORLD.data_home, "Dorvel", "kolvan-tamber")
+            link = os.path.join(HOME, "link-to-app-data")
+            if not os.path.lexists(link):
+                os.symlink(app_data, link)
+            for refused in (app_data, app_data + "/", link, "relative/work", ""):
+                s = LIB.string(refused)
+                self.assertEqual(LIB.kvSetWorkDirectory(h, s), kh.NO_THREAD, refused)
+                LIB.CFRelease(s)
+                self.assertEqual(text(LIB.kvGetWorkDirectory(h)), WORLD.work + "/", refused)
+                self.assertEqual(WORLD.read_preferences()["workDir"], WORLD.work + "/", refused)
+
             s = LIB.string("  Z123456 \n")
             self.assertEqual(LIB.kvSetZsrDownFilter(h, s), kh.OK)
             LIB.CFRelease(s)
