@@ -161,7 +161,7 @@ bool AbstractStep::Init() {
     if (config_->get_path_work().ToString().size() < 3)
         throw ClientException(mlError, mcModule, origin_, 7, "", Text(34));
     err_ = config_->get_path_err();
-    File(err_).CreateDirs();
+    File(err_).CreateDirs(kPrivateFolderMode);
     if (!CollectWorkObjects()) return false;
     STEP_DEBUG << "[AbstractStep::Init][step]";
     return true;

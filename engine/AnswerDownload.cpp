@@ -125,7 +125,7 @@ bool StoreAnswer(const Path& folder, const std::string& file_name, const std::st
                  std::string* stored) {
     const std::string dir = folder.ToString();
     try {
-        common::File(folder).CreateDirs();
+        common::File(folder).CreateDirs(kPrivateFolderMode);
     } catch (const common::Exception& e) {
         SEND_WARN << "SendStep::Cleanup: cannot create " << dir << ": " << e.DisplayText();
         return false;

@@ -38,8 +38,8 @@ ClientConfig::ClientConfig(std::shared_ptr<Kolvan> core) : core_(std::move(core)
     path_app_data_ = Below(Below(Path(Path::UserAppData(), true), "Dorvel"), "kolvan-tamber");
     path_temp_credentials_ = Below(path_app_data_, "ccache");
     const Path default_work = Below(Path(Path::Documents(), true), "Kolvan-Tamber");
-    File(path_app_data_).CreateDirs();
-    File(path_temp_credentials_).CreateDirs();
+    File(path_app_data_).CreateDirs(kPrivateFolderMode);
+    File(path_temp_credentials_).CreateDirs(kPrivateFolderMode);
     const Path default_invoice = Below(default_work, "Rechnungen");
     const Path default_response = Below(default_work, "Antworten");
 
@@ -70,7 +70,7 @@ ClientConfig::ClientConfig(std::shared_ptr<Kolvan> core) : core_(std::move(core)
     for (const Path& folder : {get_path_invoice(), get_path_response(), get_path_input(),
                                get_path_valid(), get_path_output(), get_path_err(),
                                Below(work, "responses")})
-        File(folder).CreateDirs();
+        File(folder).CreateDirs(kPrivateFolderMode);
 }
 
 ClientConfig::~ClientConfig() = default;

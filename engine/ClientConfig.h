@@ -18,6 +18,8 @@
 // is held while the option store or the logger is called.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +29,11 @@
 
 namespace dorvel {
 namespace kolvan {
+
+// The mode of every folder the engine creates (its data, the work folders with
+// their invoices, answers and logs): the user's alone. A folder that exists
+// already, such as one the user chose, keeps its own.
+constexpr mode_t kPrivateFolderMode = 0700;
 
 class Kolvan;
 class Options;

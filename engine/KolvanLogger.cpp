@@ -155,7 +155,7 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
         std::lock_guard<std::mutex> lock(file_mutex_);
         int error = 0;
         if (day_text != log_path_.ToString()) {
-            dorvel::common::File(folder).CreateDirs();
+            dorvel::common::File(folder).CreateDirs(kPrivateFolderMode);
             log_stream_.close();
             log_stream_.clear();
             errno = 0;

@@ -72,7 +72,7 @@ void WriteStep::Handle(std::shared_ptr<StepWorkObject> work) {
     KV_UDEBUG("write_step") << "WriteStep::Handle: " << name << " : enter";
     if (config_->get_archive()) {
         const Path archive = config_->get_path_archive_response();
-        common::File(archive).CreateDirs();
+        common::File(archive).CreateDirs(kPrivateFolderMode);
         work->CopyTo(archive);
         KV_UDEBUG("write_step") << "WriteStep::Handle: " << name << " : archive";
     }

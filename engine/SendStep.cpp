@@ -48,7 +48,7 @@ ClientException Refusal(long code, int message) {
 // empty with err set.
 Path RenameInto(const Path& file, const Path& folder, int& err) {
     try {
-        common::File(folder).CreateDirs();
+        common::File(folder).CreateDirs(kPrivateFolderMode);
     } catch (const common::Exception& e) {
         err = e.Code() ? e.Code() : EIO;
         return Path();

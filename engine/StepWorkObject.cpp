@@ -114,7 +114,7 @@ bool StepWorkObject::WriteFile(Path& path, const std::string& text) {
     NameSearch search(path);
     search.FirstFree(path);
     const Path folder = FolderOf(path);
-    File(folder).CreateDirs();
+    File(folder).CreateDirs(kPrivateFolderMode);
 
     // A move must not open the file to more users than its source was: the
     // copy takes the source's permission bits (the user's alone without one).

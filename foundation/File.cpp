@@ -195,10 +195,12 @@ void File::Remove(bool recursive) {
 
 bool File::CreateDir() { return CreateDirectoryImpl(); }
 
-void File::CreateDirs() {
+void File::CreateDirs() { CreateDirs(0777); }
+
+void File::CreateDirs(mode_t mode) {
     if (ExistsImpl()) return;
     std::string failed;
-    if (!platform::CreateFolders(path_, 0777, &failed)) HandleLastErrorImpl(failed);
+    if (!platform::CreateFolders(path_, mode, &failed)) HandleLastErrorImpl(failed);
 }
 
 void File::HandleLastError(const std::string& path) { HandleLastErrorImpl(path); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ public:
     bool CreateDir();
     // Creates the folder and its missing parents; nothing when the path exists.
     void CreateDirs();
+    // The same with the given mode for the folders it creates (the umask
+    // applies); folders that exist already keep theirs.
+    void CreateDirs(mode_t mode);
 
     // Throws the exception for the current errno, naming path.
     [[noreturn]] static void HandleLastError(const std::string& path);

@@ -2,12 +2,15 @@
 // its trust-centre selection, and its reads while another thread writes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 
 #include "engine/ClientConfig.h"
 #include "engine/Kolvan.h"
+#include "engine/KolvanLogger.h"
 #include "foundation/Exception.h"
 #include "tests/support/EngineSetup.h"
 #include "tests/support/TestSupport.h"
@@ -60,6 +63,32 @@ TEST(ClientConfig, FolderLayoutAndDayFolders) {
     core->set_session("2013-04-09");
     for (const Row& row : rows) EXPECT_EQ(row.get().ToString(), row.after) << row.what;
     EXPECT_FALSE(kvtest::FileExists(w + "err/2013-04-09"));  // the getters create nothing
+}
+
+// The folders that the engine makes for invoices, answers, logs and its own
+// data are the user's alone; a folder the user made keeps its mode.
+TEST(ClientConfig, FoldersItCreatesAreTheUsersAlone) {
+    kvtest::EngineEnv env;
+    const std::string w = env.Home() + "/chosen/";
+    ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(w.c_str(), 0755), 0);
+    env.SetPreference("workDir", w);
+    const mode_t previous = ::umask(022);
+    auto core = env.Start();
+    core->set_session("2013-04-09");
+    core->get_logger()->Log(dorvel::kolvan::mlInfo, dorvel::kolvan::mcModule, dorvel::kolvan::moPReader, 0, "a.xml", "made the log folder");
+    ::umask(previous);
+
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    EXPECT_EQ(mode(w), 0755) << "the user's own folder";
+    for (const std::string& folder :
+         {env.AppData(), env.AppData() + "ccache/", env.DefaultWork(), env.DefaultWork() + "Rechnungen/",
+          env.DefaultWork() + "Antworten/", w + "input/", w + "valid/", w + "output/", w + "err/",
+          w + "responses/", w + "logs/"})
+        EXPECT_EQ(mode(folder), 0700) << folder;
 }
 
 TEST(ClientConfig, ChangedWorkFolderMovesTheDerivedFoldersOnly) {
