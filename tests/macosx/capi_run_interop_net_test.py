@@ -11,7 +11,6 @@ import datetime
 import os
 import re
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -76,15 +75,15 @@ class Handle:
     def wait_idle(self, timeout=120):
         """Pumps until no run holds the step semaphore (kvCloseSession stops
         answering busy)."""
-        deadline = time.monotonic() + timeout
-        while True:
+        answers = []
+
+        def idle():
             rc = LIB.kvCloseSession(self.h)
             if rc != kh.BUSY:
-                return rc
-            if time.monotonic() > deadline:
-                raise AssertionError("the run did not end")
-            LIB.kvProcessMainThreadCalls()
-            time.sleep(0.01)
+                answers.append(rc)
+            return bool(answers)
+        LIB.pump(idle, timeout, "the run to give the step semaphore back")
+        return answers[0]
 
     def run_to_end(self, origin, start=0):
         """Pumps until the summary of the step of origin arrives, then until the
@@ -340,14 +339,10 @@ class Run(unittest.TestCase):
         a.release()
         # The run goes on and ends, reaching only the log files, without the
         # main thread running anything for it.
-        deadline = time.monotonic() + 120
-
         def sender_summary_logged():
             return any(re.match(r"^\d+\|1\|2\|4\|1\|\|", line)
                        for line in message_log_lines()[lines_before:])
-        while not sender_summary_logged():
-            self.assertLess(time.monotonic(), deadline, "the run did not end")
-            time.sleep(0.02)
+        kh.wait_for(sender_summary_logged, what="the end of the run in the message log")
         self.assertEqual(len(a.rec.events), count)
         with Handle() as b:
             b.wait_idle()

@@ -194,6 +194,19 @@ class Lib:
         return bool(poller.poll(0))
 
 
+def wait_for(until, timeout=120.0, what="condition"):
+    """Waits until until() holds, without serving the main thread's queue;
+    AssertionError after timeout seconds. Looks again after 1 ms, then at
+    growing pauses up to 50 ms (as the C++ tests' WaitFor)."""
+    deadline = time.monotonic() + timeout
+    pause = 0.001
+    while not until():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        threading.Event().wait(pause)
+        pause = min(pause * 2, 0.05)
+
+
 class Recorder:
     """An event callback that keeps what it was called with."""
 
