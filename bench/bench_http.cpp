@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/PlainSocket.h"
 #include "transport/HttpClient.h"
 
 namespace {
@@ -95,37 +96,18 @@ const std::string& Payload() {
 
 // The same request written with plain blocking socket calls.
 bool PlainPost(int port, const std::string& payload) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(uint16_t(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return false;
-    }
+    const int fd = kvbench::ConnectLoopback(port);
+    if (fd < 0) return false;
     const std::string head = "POST /sink HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
-    auto sendAll = [fd](const std::string& data, int flags) {
-        size_t sent = 0;
-        while (sent < data.size()) {
-            ssize_t n = send(fd, data.data() + sent, data.size() - sent, flags);
-            if (n <= 0) break;
-            sent += size_t(n);
-        }
-        return sent == data.size();
-    };
-    const bool sent = sendAll(head, MSG_NOSIGNAL | MSG_MORE) && sendAll(payload, MSG_NOSIGNAL);
-    char buf[256];
-    std::string reply;
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+    const bool sent = kvbench::SendAll(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE) &&
+                      kvbench::SendAll(fd, payload.data(), payload.size());
+    const std::string reply = kvbench::ReadToEnd(fd);
     close(fd);
     return sent && reply.compare(0, 12, "HTTP/1.0 200") == 0;
 }
 
-double Since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using kvbench::Since;
 
 void BM_HttpClientPost5MB(benchmark::State& state) {
     SinkServer server;

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/PlainSocket.h"
 #include "engine/ClientConfig.h"
 #include "engine/DuplicateLog.h"
 #include "engine/Kolvan.h"
@@ -208,38 +209,18 @@ const std::string& Document() {
 // The reference: base64 of the document and one plain POST of those bytes.
 bool RawEncodeAndPost(int port, const std::string& doc, std::vector<unsigned char>& buf) {
     const int len = EVP_EncodeBlock(buf.data(), reinterpret_cast<const unsigned char*>(doc.data()), int(doc.size()));
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(uint16_t(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return false;
-    }
+    const int fd = kvbench::ConnectLoopback(port);
+    if (fd < 0) return false;
     const std::string head = "POST /w HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
-    auto sendAll = [fd](const char* data, size_t size, int flags) {
-        size_t sent = 0;
-        while (sent < size) {
-            ssize_t n = send(fd, data + sent, size - sent, flags);
-            if (n <= 0) break;
-            sent += size_t(n);
-        }
-        return sent == size;
-    };
-    const bool sent = sendAll(head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE) &&
-                      sendAll(reinterpret_cast<const char*>(buf.data()), size_t(len), MSG_NOSIGNAL);
-    char reply[4096];
-    std::string got;
-    for (ssize_t n; (n = recv(fd, reply, sizeof reply, 0)) > 0;) got.append(reply, size_t(n));
+    const bool sent = kvbench::SendAll(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE) &&
+                      kvbench::SendAll(fd, reinterpret_cast<const char*>(buf.data()), size_t(len));
+    const std::string got = kvbench::ReadToEnd(fd);
     close(fd);
     return sent && got.compare(0, 12, "HTTP/1.0 200") == 0;
 }
 
-double Since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using kvbench::Since;
 
 void BM_Send2_5MB(benchmark::State& state) {
     RpcPeer peer;
@@ -377,26 +358,12 @@ private:
 
 // Plain sockets: the request's bytes written, the reply read to its end.
 bool Replay(int port, const std::string& request) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(uint16_t(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return false;
-    }
-    size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += size_t(n);
-    }
-    char reply[4096];
-    size_t got = 0;
-    for (ssize_t n; (n = recv(fd, reply, sizeof reply, 0)) > 0;) got += size_t(n);
+    const int fd = kvbench::ConnectLoopback(port);
+    if (fd < 0) return false;
+    const bool sent = kvbench::SendAll(fd, request.data(), request.size());
+    const bool answered = !kvbench::ReadToEnd(fd).empty();
     close(fd);
-    return sent == request.size() && got > 0;
+    return sent && answered;
 }
 
 // A send run of state.range(0) invoices in W/output, each accepted at once.

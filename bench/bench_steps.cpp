@@ -255,7 +255,10 @@ size_t InOutput(const Setup& s) {
     return n;
 }
 
-void BM_EngineSteps(benchmark::State& state) {
+// Runs one road over state.range(0) fresh invoices per iteration (only run()
+// is timed) and reports its time per invoice under road.
+template <class Road>
+void Measure(benchmark::State& state, const char* road, Road run) {
     Setup& s = Get();
     const long n = state.range(0);
     double seconds = 0;
@@ -265,6 +268,19 @@ void BM_EngineSteps(benchmark::State& state) {
         s.Clear();
         s.Put(int(n));
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        run(s);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        done = InOutput(s);
+        state.ResumeTiming();
+    }
+    Report(state, road, n, seconds / double(state.iterations()), done);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_EngineSteps(benchmark::State& state) {
+    Measure(state, "engine", [&state](Setup& s) {
         const auto start = std::chrono::steady_clock::now();
         s.core->RunReadStep();
         const auto read = std::chrono::steady_clock::now();
@@ -272,38 +288,15 @@ void BM_EngineSteps(benchmark::State& state) {
         const auto valid = std::chrono::steady_clock::now();
         s.core->RunTransformStep();
         const auto end = std::chrono::steady_clock::now();
-        seconds += std::chrono::duration<double>(end - start).count();
         state.counters["read_ms"] = std::chrono::duration<double, std::milli>(read - start).count();
         state.counters["validate_ms"] = std::chrono::duration<double, std::milli>(valid - read).count();
         state.counters["transform_ms"] = std::chrono::duration<double, std::milli>(end - valid).count();
-        state.PauseTiming();
-        done = InOutput(s);
-        state.ResumeTiming();
-    }
-    Report(state, "engine", n, seconds / double(state.iterations()), done);
-    state.SetItemsProcessed(state.iterations() * n);
+    });
 }
 
 void BM_DirectCalls(benchmark::State& state) {
-    Setup& s = Get();
-    static Direct direct(*s.config);
-    const long n = state.range(0);
-    double seconds = 0;
-    size_t done = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        s.Clear();
-        s.Put(int(n));
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        direct.Run(s, state);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        done = InOutput(s);
-        state.ResumeTiming();
-    }
-    Report(state, "direct", n, seconds / double(state.iterations()), done);
-    state.SetItemsProcessed(state.iterations() * n);
+    static Direct direct(*Get().config);
+    Measure(state, "direct", [&state](Setup& s) { direct.Run(s, state); });
 }
 
 }  // namespace
