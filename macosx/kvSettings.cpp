@@ -2,6 +2,8 @@
 // the current trust centre's details, the HIN client, session and update state.
 // Main thread.
 #include <climits>
+#include <string>
+#include <type_traits>
 
 #include "engine/ClientConfig.h"
 #include "engine/Kolvan.h"
@@ -39,7 +41,7 @@ CFStringRef ConfigText(const char* name, __kvInstance* handle, Get get) {
 }
 
 // A setter that takes a text: 1000 for a failed check, 0 and no change for a
-// null text.
+// null text; else 0, or the code set answers when it answers one.
 template <class Set>
 int32_t ConfigSetText(const char* name, __kvInstance* handle, CFStringRef value, Set set) {
     return Entry(name, kvBadHandle, [&] {
@@ -48,8 +50,12 @@ int32_t ConfigSetText(const char* name, __kvInstance* handle, CFStringRef value,
         if (!value) return kvOK;
         std::shared_ptr<ClientConfig> config = ConfigOf(object);
         if (!config) return kvBadHandle;
-        set(*config, dorvel::kolvan::CFStringCopyUTF8String(value));
-        return kvOK;
+        if constexpr (std::is_void_v<std::invoke_result_t<Set, ClientConfig&, std::string>>) {
+            set(*config, dorvel::kolvan::CFStringCopyUTF8String(value));
+            return kvOK;
+        } else {
+            return int32_t(set(*config, dorvel::kolvan::CFStringCopyUTF8String(value)));
+        }
     });
 }
 
@@ -155,20 +161,15 @@ extern "C" CFStringRef kvGetWorkDirectory(__kvInstance* handle) {
 }
 
 extern "C" int32_t kvSetWorkDirectory(__kvInstance* handle, CFStringRef path) {
-    return Entry("kvSetWorkDirectory", kvBadHandle, [&] {
-        MacKolvan* object = CheckedObject(handle);
-        if (!object) return kvBadHandle;
-        if (!path) return kvOK;
-        std::shared_ptr<ClientConfig> config = ConfigOf(object);
-        if (!config) return kvBadHandle;
-        const Path folder(dorvel::kolvan::CFStringCopyUTF8String(path), true);
+    return ConfigSetText("kvSetWorkDirectory", handle, path, [](ClientConfig& c, std::string t) {
+        const Path folder(t, true);
         // A folder the next start would refuse is never stored.
-        if (!object->core_->IsUsableWorkFolder(folder)) {
-            KV_UWARN("kolvan") << "[kvSetWorkDirectory][not a usable work folder: " << folder.ToString()
-                                   << "]";
+        const std::shared_ptr<Kolvan> core = c.get_core();
+        if (!core || !core->IsUsableWorkFolder(folder)) {
+            KV_UWARN("kolvan") << "[kvSetWorkDirectory][not a usable work folder: " << folder.ToString() << "]";
             return kvNoThread;
         }
-        config->set_path_work(folder);
+        c.set_path_work(folder);
         return kvOK;
     });
 }
