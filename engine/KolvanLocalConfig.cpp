@@ -116,11 +116,7 @@ void Kolvan::set_current_trust_center(int id) {
                             << " selected, the run's steps apply it]";
         return;
     }
-    // Given back however the block below ends.
-    struct GiveBack {
-        StepSemaphore& semaphore;
-        ~GiveBack() { semaphore.SetGreen(); }
-    } give_back{*semaphore};
+    const SemaphoreGuard held(semaphore);  // given back however this ends
     const std::shared_ptr<VelcrestClient> client = get_vc_client();
     const CenterInfoPtr current = config->get_current_center();
     // The same address keeps the client's open session.

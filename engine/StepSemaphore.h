@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace dorvel {
 namespace kolvan {
@@ -56,6 +57,29 @@ namespace testing {
 // refused to create them.
 void SetStepSemaphoreCreationFails(bool fails);
 }  // namespace testing
+
+// Holds the taken step semaphore and gives it back once, when it goes.
+class SemaphoreGuard {
+public:
+    SemaphoreGuard() = default;
+    explicit SemaphoreGuard(std::shared_ptr<StepSemaphore> semaphore)
+        : semaphore_(std::move(semaphore)) {}
+    // Takes charge of a semaphore just taken.
+    void Adopt(std::shared_ptr<StepSemaphore> semaphore) noexcept {
+        semaphore_ = std::move(semaphore);
+    }
+    ~SemaphoreGuard() {
+        try {
+            if (semaphore_) semaphore_->SetGreen();
+        } catch (...) {
+        }
+    }
+    SemaphoreGuard(const SemaphoreGuard&) = delete;
+    SemaphoreGuard& operator=(const SemaphoreGuard&) = delete;
+
+private:
+    std::shared_ptr<StepSemaphore> semaphore_;
+};
 
 }  // namespace kolvan
 }  // namespace dorvel

@@ -24,29 +24,6 @@ namespace {
 
 std::atomic<bool> thread_start_fails{false};
 
-// Holds the taken step semaphore and gives it back once, when it goes.
-class SemaphoreGuard {
-public:
-    SemaphoreGuard() = default;
-    explicit SemaphoreGuard(std::shared_ptr<StepSemaphore> semaphore)
-        : semaphore_(std::move(semaphore)) {}
-    // Takes charge of a semaphore just taken.
-    void Adopt(std::shared_ptr<StepSemaphore> semaphore) noexcept {
-        semaphore_ = std::move(semaphore);
-    }
-    ~SemaphoreGuard() {
-        try {
-            if (semaphore_) semaphore_->SetGreen();
-        } catch (...) {
-        }
-    }
-    SemaphoreGuard(const SemaphoreGuard&) = delete;
-    SemaphoreGuard& operator=(const SemaphoreGuard&) = delete;
-
-private:
-    std::shared_ptr<StepSemaphore> semaphore_;
-};
-
 // What a worker thread owns: the core and the taken semaphore.
 struct WorkerRun {
     std::shared_ptr<Kolvan> core;
