@@ -40,11 +40,6 @@ inline constexpr char kHeadTag[4] = {'1', '0', '6', '1'};
 inline constexpr char kTailTag[4] = {'4', '6', '9', '1'};
 inline constexpr char kDeadTag[4] = {'X', 'X', 'X', 'X'};
 
-inline constexpr int32_t kvOK = 0;
-inline constexpr int32_t kvBadHandle = 1000;
-inline constexpr int32_t kvBusy = 1001;
-inline constexpr int32_t kvNoThread = 1002;
-
 // The object behind a handle: the handle's HIN client, the core, and the event
 // sink it registered with the core's message logger.
 class MacKolvan {

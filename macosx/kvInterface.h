@@ -6,9 +6,13 @@
  * alone. The enumerations are 32 bits wide in both languages (in C, typedefs of
  * int32_t with their constants), so the callback has one form for both.
  *
- * Result codes: 0 success, 1000 null or invalid handle (or no core), 1001 a run
- * is already going, 1002 no worker thread (or no usable file name for
- * kvAutoOne, no usable folder for kvSetWorkDirectory). Booleans are one byte; any value other than 0 counts as true.
+ * Result codes (the constants below): kvOK 0 success, kvBadHandle 1000 null or
+ * invalid handle (or no core), kvBusy 1001 a run is already going, kvNoThread
+ * 1002 no worker thread, also named kvRefused where a setter or kvAutoOne
+ * refuses its argument (no usable file name for kvAutoOne, no usable folder for
+ * a folder setter), kvNotStored 1003 a setting the preferences could not store
+ * (the value in effect stays the one stored before). Booleans are one byte; any
+ * value other than 0 counts as true.
  * Strings and arrays answered are new Core Foundation objects that the caller
  * releases (CFRelease) once; string arguments are borrowed and copied at once.
  *
@@ -86,6 +90,25 @@ KV_ENUM(int32_t, tagMsgOrigin) {
     moPDownloader = 7,
     moPWriter = 8,
 };
+
+/* The result codes of the int32_t functions. */
+#ifdef __cplusplus
+inline constexpr int32_t kvOK = 0;
+inline constexpr int32_t kvBadHandle = 1000;
+inline constexpr int32_t kvBusy = 1001;
+inline constexpr int32_t kvNoThread = 1002;
+inline constexpr int32_t kvRefused = 1002;
+inline constexpr int32_t kvNotStored = 1003;
+#else
+enum {
+    kvOK = 0,
+    kvBadHandle = 1000,
+    kvBusy = 1001,
+    kvNoThread = 1002,
+    kvRefused = 1002,
+    kvNotStored = 1003
+};
+#endif
 
 struct __kvInstance;
 typedef struct __kvInstance __kvInstance;
