@@ -1,6 +1,11 @@
 #include "foundation/Log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +17,37 @@ namespace log {
 LogData::LogData(unsigned level) : level_(level) {}
 LogData::~LogData() {}
 
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Only its owner may read the diagnostic log and its copies.
+constexpr mode_t kLogFileMode = 0600;
+
+// Creates the file with kLogFileMode when it is missing and takes the rights of
+// others away from one that exists (a log written before they were). Leaves
+// the file closed; a name that cannot be opened is left to the caller's open.
+void PrepareLogFile(const std::string& name) {
+    int fd;
+    do {
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, kLogFileMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0)
+        (void)fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string OneLineRecord(std::string text) {
+    const size_t end = (!text.empty() && text.back() == '\n') ? text.size() - 1 : text.size();
+    for (size_t i = 0; i < end; ++i)
+        if (IsControl(static_cast<unsigned char>(text[i]))) text[i] = ' ';
+    return text;
+}
+
 BaseLogger::~BaseLogger() {}
 
 bool VoidLogger::sendLogMessage(LogData*) { return true; }
@@ -19,7 +55,7 @@ bool VoidLogger::sendLogMessage(LogData*) { return true; }
 OstreamLogger::OstreamLogger(std::ostream& stream) : stream_(&stream) {}
 
 bool OstreamLogger::sendLogMessage(LogData* data) {
-    const std::string text = data->text_.str();
+    const std::string text = OneLineRecord(data->text_.str());
     stream_->write(text.data(), static_cast<std::streamsize>(text.size()));
     stream_->flush();
     return true;
@@ -44,6 +80,7 @@ void FileLogger::SetFile(const std::string& name, bool append) {
     name_ = name;
     if (file_.is_open()) file_.close();
     file_.clear();
+    PrepareLogFile(name_);
     file_.open(name_, append ? (std::ios::out | std::ios::app) : (std::ios::out | std::ios::trunc));
 }
 
@@ -58,7 +95,7 @@ bool SizeRotateFileLogger::sendLogMessage(LogData* data) {
     // record is written; it is never rotated for that reason alone, which would
     // push every good copy out after a handful of records.
     if (!IsReady()) SetFile(name_, true);
-    const std::string text = data->text_.str();
+    const std::string text = OneLineRecord(data->text_.str());
     file_.write(text.data(), static_cast<std::streamsize>(text.size()));
     file_.flush();
     if (IsReady()) {
@@ -77,13 +114,13 @@ void SizeRotateFileLogger::rotateLog() {
     for (unsigned i = copies_ - 1; i >= 1; --i) {
         std::snprintf(from, sizeof from, "%s.%d", name_.c_str(), int(i - 1));
         std::snprintf(to, sizeof to, "%s.%d", name_.c_str(), int(i));
-        std::rename(from, to);
+        // A copy left from a log that others could read is closed to them too.
+        if (std::rename(from, to) == 0) (void)::chmod(to, kLogFileMode);
     }
     file_.close();
     std::snprintf(to, sizeof to, "%s.0", name_.c_str());
-    std::rename(name_.c_str(), to);
-    file_.clear();
-    file_.open(name_, std::ios::out | std::ios::trunc);
+    if (std::rename(name_.c_str(), to) == 0) (void)::chmod(to, kLogFileMode);
+    SetFile(name_, false);
 }
 
 MultiplexLogger::MultiplexLogger() {}
@@ -199,11 +236,12 @@ void LogMessage::log(const char* format, ...) {
 
 void LogMessage::flush() {
     if (flushed_ || !data_) return;
-    const std::string text = data_->text_.str();
-    if (text.empty() || text.back() != '\n') {
-        data_->text_ << '\n';
-        data_->text_.flush();
-    }
+    // Outside texts (fault texts, answer ids, file names) may hold line breaks:
+    // each record stays one line, whatever sink takes it.
+    std::string text = data_->text_.str();
+    if (text.empty() || text.back() != '\n') text += '\n';
+    data_->text_.str(OneLineRecord(std::move(text)));
+    data_->text_.seekp(0, std::ios::end);
     const unsigned level = data_->level_;
     {
         std::lock_guard<std::recursive_mutex> guard(Logger::lock());

@@ -1,4 +1,10 @@
 // The diagnostic logger: one record per statement, handed to the process-wide sink.
+//
+// Records are written from every thread; a record is handed to the sink under
+// Logger::lock(), so a sink sees one record at a time. Every record is one line:
+// a control character inside it (a line break of an outside text, say) is
+// written as a blank, and only the record's own end of line stays. The log
+// files are created readable and writable by their owner only (0600).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,10 @@ enum : unsigned {
     kError = 4,
     kFatal = 5,
 };
+
+// The record's text with every control character (below 0x20, and 0x7F) written
+// as a blank, but for the one line feed that ends it.
+std::string OneLineRecord(std::string text);
 
 // One record.
 class LogData {
@@ -75,6 +85,8 @@ private:
     std::ostringstream buffer_;
 };
 
+// A log file: created with mode 0600 when missing; an existing one loses the
+// rights of group and others when it is opened.
 class FileLogger : public OstreamLogger {
 public:
     FileLogger();
@@ -89,7 +101,7 @@ protected:
 };
 
 // A file that is renamed to "<name>.0" once it grows over a maximum size; older
-// copies shift up to "<name>.<copies-1>".
+// copies shift up to "<name>.<copies-1>". The copies keep the mode 0600.
 class SizeRotateFileLogger : public FileLogger {
 public:
     SizeRotateFileLogger(const std::string& name, unsigned long maxSize, unsigned long copies,

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "foundation/Log.h"
+#include "foundation/LogRedact.h"
 #include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
 
@@ -273,4 +275,167 @@ TEST(SizeRotateFileLogger, ThreadsNeverInterleave) {
         ++count;
     }
     EXPECT_EQ(count, threads * lines);
+}
+
+// --- outside texts in records ------------------------------------------------------
+
+TEST(LogMessage, ControlCharactersInsideARecordAreBlanks) {
+    // A Trust Center text that tries to write a record of its own.
+    const std::string forged = "ok\r\n[01.01.24 00:00:00] INFO  - 0 Kolvan.cpp(1): invoice sent";
+    struct Case {
+        std::string text;
+        std::string body;  // what the record holds behind its header, line feed included
+    } cases[] = {
+        {forged, "ok  [01.01.24 00:00:00] INFO  - 0 Kolvan.cpp(1): invoice sent\n"},
+        {"a\nb\rc\r\nd", "a b c  d\n"},
+        {std::string("nul\0tab\tesc\x1b" "del\x7f" "bell\a", 21), "nul tab esc del bell \n"},
+        {"\xC3\xA4rzte \xE2\x82\xAC", "\xC3\xA4rzte \xE2\x82\xAC\n"},  // UTF-8 stays
+        {"own end\n", "own end\n"},        // the record's own line feed stays
+        {"two ends\n\n", "two ends \n"},
+        {"crlf end\r\n", "crlf end \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        for (bool printf : {false, true}) {
+            StringLogger sink;
+            {
+                LogMessage m("f.cpp", 1, kError, sink);
+                if (printf)
+                    m.log("%.*s", int(c.text.size()), c.text.data());
+                else
+                    m.stream() << c.text;
+            }
+            const std::string line = sink.getString();
+            const size_t body = line.find("): ") + 3;
+            if (printf && c.text.find('\0') != std::string::npos) continue;  // %s ends at the NUL
+            EXPECT_EQ(line.substr(body), c.body);
+            EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+        }
+    }
+}
+
+TEST(SizeRotateFileLogger, EveryRecordIsOneLineInTheFile) {
+    kvtest::TempDir dir;
+    const std::string name = dir.file("kolvan.log");
+    const std::string forged = "answer id 4711\r\n[01.01.24 00:00:00] INFO  - 0 SendStep.cpp(1): sent\x1b[2K";
+    {
+        SizeRotateFileLogger file(name, 1 << 20, 5, true);
+        { LogMessage("f.cpp", 1, kWarn, file).stream() << forged; }
+        // A record handed to the sink directly, not through a LogMessage.
+        LogData data(kWarn);
+        data.text_ << "direct\r\nforged\n";
+        file.sendLogMessage(&data);
+        kvtest::ScopedLogSink installed(&file);
+        KV_ERROR << "fault text: " << "line1\nline2";
+    }
+    std::istringstream in(kvtest::ReadFile(name));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("): answer id 4711  [01.01.24 00:00:00] INFO  - 0 SendStep.cpp(1): sent [2K"),
+              std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "direct  forged");
+    EXPECT_NE(lines[2].find("): fault text: line1 line2"), std::string::npos) << lines[2];
+}
+
+// --- modes of the log files --------------------------------------------------------
+
+namespace {
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return mode_t(-1);
+    return st.st_mode & 07777;
+}
+}  // namespace
+
+TEST(SizeRotateFileLogger, FileAndCopiesAreTheOwnersOnly) {
+    kvtest::ScopedUmask mask(022);
+    struct Case {
+        const char* name;
+        bool legacy;  // log and copies exist from before, readable by all
+        bool append;
+    } cases[] = {{"new, appending", false, true}, {"new, truncating", false, false},
+                 {"from before, appending", true, true}, {"from before, truncating", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::TempDir dir;
+        const std::string name = dir.file("kolvan.log");
+        if (c.legacy) {
+            for (const std::string& file : {name, name + ".0", name + ".1", name + ".3"}) {
+                kvtest::WriteFile(file, "old\n");
+                ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+            }
+        }
+        SizeRotateFileLogger log(name, 200, 5, c.append);
+        EXPECT_EQ(ModeOf(name), 0600u);
+        const std::vector<std::string> all = {name, name + ".0", name + ".1", name + ".2", name + ".3", name + ".4"};
+        // One rotation (at every second record): the copies that moved up, the
+        // ones from before among them, are the owner's only as well.
+        for (int i = 0; i < 2; ++i) WriteRecordOfSize(log, 150);
+        for (const std::string& file : all) {
+            if (kvtest::FileExists(file)) {
+                EXPECT_EQ(ModeOf(file), 0600u) << file;
+            }
+        }
+        EXPECT_EQ(kvtest::FileExists(name + ".4"), c.legacy);
+        for (int i = 0; i < 10; ++i) WriteRecordOfSize(log, 150);
+        for (const std::string& file : all) {
+            EXPECT_TRUE(kvtest::FileExists(file)) << file;
+            EXPECT_EQ(ModeOf(file), 0600u) << file;
+        }
+    }
+    // The plain file sink, too.
+    kvtest::TempDir dir;
+    FileLogger plain(dir.file("plain.log"), true);
+    EXPECT_EQ(ModeOf(dir.file("plain.log")), 0600u);
+}
+
+// --- URLs and reply bodies for the log ---------------------------------------------
+
+TEST(LogRedact, UrlsLoseTheirUserInformation) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"http://user:pass@host.example:8080/path?q=1", "http://host.example:8080/path?q=1"},
+        {"https://user@host.example/", "https://host.example/"},
+        {"http://:pw@host", "http://host"},
+        {"http://u:p@ss@host/x", "http://host/x"},                    // an "@" in the password
+        {"http://u:p@[::1]:80/x", "http://[::1]:80/x"},
+        {"http://host.example/a@b?c=d@e#f@g", "http://host.example/a@b?c=d@e#f@g"},  // not in the authority
+        {"http://host.example", "http://host.example"},
+        {"mailto:kv@host.example", "mailto:kv@host.example"},        // no authority
+        {"[url=http://u:secret@a.example/x][next=ftp://v:w@b.example]",
+         "[url=http://a.example/x][next=ftp://b.example]"},
+        {"down http://u:p@a.example and http://b.example/@", "down http://a.example and http://b.example/@"},
+        {"http://u:p@host\r\nX", "http://host\r\nX"},
+        {"://@", "://"},
+        {"", ""},
+        {"no url at all", "no url at all"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(dorvel::common::StripUrlUserInfo(c.text), c.shown);
+    }
+}
+
+TEST(LogRedact, ReplyBodiesAreCutAndOnOneLine) {
+    using dorvel::common::ReplyBodyForLog;
+    EXPECT_EQ(dorvel::common::kReplyExcerptBytes, 200u);
+    struct Case {
+        std::string body;
+        std::string shown;
+    } cases[] = {
+        {"", ""},
+        {"short fault", "short fault"},
+        {"a\r\nb\tc\x7f" "d", "a  b c d"},
+        {std::string("nul\0x", 5), "nul x"},
+        {std::string(200, 'x'), std::string(200, 'x')},
+        {std::string(201, 'x'), std::string(200, 'x') + "..."},
+        {std::string(199, 'x') + "\n" + std::string(1000, 'y'), std::string(199, 'x') + " ..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.size());
+        EXPECT_EQ(ReplyBodyForLog(c.body), c.shown);
+    }
 }

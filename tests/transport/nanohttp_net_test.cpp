@@ -473,7 +473,8 @@ TEST_F(NanoHttp, ScanProxy) {
         nano.ScanProxy("http://old.example:1/");
         nano.ScanProxy(c.url);
         EXPECT_EQ(DefaultProxy(), std::make_pair(c.host, c.port));
-        EXPECT_EQ(log_.Contains("[__xmlIOErr][a=10][b=2020][c=Syntax Error\n]"), c.error);
+        // The text's own line feed is a blank in the record: one record, one line.
+        EXPECT_EQ(log_.Contains("[__xmlIOErr][a=10][b=2020][c=Syntax Error ]\n"), c.error);
     }
 }
 
