@@ -190,7 +190,7 @@ void Kolvan::DownloadConfig() {
             return;
         }
 
-        auto http = std::make_shared<HttpClient>(sec->GetProxyHost(), sec->GetProxyPort());
+        auto http = std::make_shared<HttpClient>(sec);  // its proxy; redirects only to hosts it secures
         http->set_timout(kDownloadTimeout);
         auto configLoader = std::make_shared<HttpDocumentLoader>(http, config->get_url_down_config());
         auto schemaLoader = std::make_shared<HttpDocumentLoader>(http, config->get_url_down_schema());

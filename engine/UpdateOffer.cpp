@@ -419,7 +419,7 @@ void SendStep::InstallUpdate(const std::string& url) {
         SEND_WARN << "[SendStep::Cleanup][CheckVersion][update url is not secure: " << url << "]";
         return;
     }
-    HttpClient http(sec->GetProxyHost(), sec->GetProxyPort());
+    HttpClient http(sec);  // its proxy; redirects only to hosts it secures
     const int status = http.Get(url);
     if (status < 200 || status > 299) {
         SEND_DEBUG << "[SendStep::Cleanup][CheckVersion][download status " << status << "]";

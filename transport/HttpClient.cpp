@@ -7,6 +7,8 @@
 
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/LogRedact.h"
+#include "transport/HinClient.h"
 #include "transport/contrib/nanohttp/nanohttp.h"
 
 namespace dorvel {
@@ -25,6 +27,27 @@ struct ExchangeCloser {
     void operator()(void* ctxt) const { xmlNanoHTTPClose(ctxt); }
 };
 
+// Who judges the redirect targets of one exchange (see HttpClient.h).
+struct RedirectPolicy {
+    const SecurityClient* security_client;
+    bool proxied;
+};
+
+int CheckRedirect(void* context, const char* target) {
+    const auto* policy = static_cast<const RedirectPolicy*>(context);
+    try {
+        if (policy->security_client) return policy->security_client->IsUrlSecure(target) ? 1 : 0;
+        return policy->proxied ? 0 : 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::shared_ptr<const SecurityClient> Required(std::shared_ptr<const SecurityClient> security_client) {
+    if (!security_client) throw common::RuntimeException("HttpClient: no security client", 0);
+    return security_client;
+}
+
 }  // namespace
 
 HttpClient::HttpClient() : timeout_(DefaultTimeout()) {}
@@ -34,7 +57,18 @@ HttpClient::HttpClient(const std::string& proxyHost, unsigned short proxyPort)
     SetProxy();
 }
 
+HttpClient::HttpClient(std::shared_ptr<const SecurityClient> security_client)
+    : timeout_(DefaultTimeout()), security_client_(Required(std::move(security_client))) {
+    proxy_host_ = security_client_->GetProxyHost();
+    proxy_port_ = security_client_->GetProxyPort();
+    SetProxy();
+}
+
 HttpClient::~HttpClient() {}
+
+void HttpClient::set_security_client(std::shared_ptr<const SecurityClient> security_client) {
+    security_client_ = std::move(security_client);
+}
 
 void HttpClient::AddHeader(const std::string& name, const std::string& value) {
     request_headers_.insert(std::make_pair(name, value));
@@ -77,18 +111,19 @@ void HttpClient::set_timout(int seconds) { timeout_ = seconds; }
 int HttpClient::SendMethod(const std::string& method, const std::string& url,
                            const std::string& body) {
     if (url.empty()) throw common::RuntimeException("HttpClient::SendMethod: url is not defined", 0);
+    const std::string shown = common::StripUrlUserInfo(url);
 
     for (const auto& header : request_headers_) {
         if (HasLineBreak(header.first) || HasLineBreak(header.second)) {
             KV_ERROR << "[HttpClient::SendMethod][refused: CR or LF in header " << header.first
-                     << "][url=" << url << "]";
+                     << "][url=" << shown << "]";
             status_ = -1;
             return status_;
         }
     }
     if (body.size() > size_t(INT_MAX)) {
         KV_ERROR << "[HttpClient::SendMethod][refused: body of " << body.size()
-                 << " bytes][url=" << url << "]";
+                 << " bytes][url=" << shown << "]";
         status_ = -1;
         return status_;
     }
@@ -110,7 +145,7 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url,
     SetProxy();
     if (!exchange_proxy_valid_) {
         KV_ERROR << "[HttpClient::SendMethod][refused: unusable proxy host=" << proxy_host_
-                 << ", port=" << proxy_port_ << "][url=" << url << "]";
+                 << ", port=" << proxy_port_ << "][url=" << shown << "]";
         status_ = -1;
         return status_;
     }
@@ -119,6 +154,9 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url,
     settings.proxy = exchange_proxy_host_.empty() ? nullptr : exchange_proxy_host_.c_str();
     settings.proxyPort = exchange_proxy_port_;
     settings.timeout = timeout_ > 0 ? unsigned(timeout_) : 0u;
+    RedirectPolicy policy{security_client_.get(), !exchange_proxy_host_.empty()};
+    settings.redirectCheck = &CheckRedirect;
+    settings.redirectContext = &policy;
 
     // The layer replaces the pointer with its copy of the reply's content type.
     char* typeIn = contentType.empty() ? nullptr : contentType.data();
@@ -143,7 +181,7 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url,
         while ((n = xmlNanoHTTPRead(exchange_, piece, int(sizeof piece))) > 0) reply_.write(piece, n);
         if (n < 0) {
             KV_ERROR << "[HttpClient::SendMethod][reply cut short: http code=" << status_
-                     << "][url=" << url << "]";
+                     << "][url=" << shown << "]";
             status_ = -1;
         }
     }

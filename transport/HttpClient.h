@@ -1,13 +1,30 @@
 // One HTTP exchange at a time over the framework's HTTP/1.0 layer, through an
 // optional proxy and with a time-out of its own.
+//
+// Redirects: a request other than a GET is never redirected (a redirect reply
+// fails it). A GET follows a redirect (up to ten) only to a target that the
+// client's security client secures (IsUrlSecure, asked at each hop); a client
+// without security client follows none while it goes through a proxy (such
+// traffic goes to the Trust Center, and only the security client knows its
+// hosts) and every one when it goes direct (the HIN client's local interface).
+// A refused redirect fails the exchange (status -1) with an ERROR record that
+// names the target.
+//
+// URLs reach the diagnostic log without their user information.
+//
+// A client is used by one thread at a time; the security client's IsUrlSecure
+// is called on that thread.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
 namespace dorvel {
 namespace kolvan {
+
+class SecurityClient;
 
 class HttpClient {
 public:
@@ -17,6 +34,10 @@ public:
     // No proxy; the time-out is the layer's default (20 seconds).
     HttpClient();
     HttpClient(const std::string& proxyHost, unsigned short proxyPort);
+    // Through the security client's proxy (its host and port, asked once here),
+    // following redirects of a GET only to the hosts it secures. The security
+    // client must not be null.
+    explicit HttpClient(std::shared_ptr<const SecurityClient> security_client);
     virtual ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -35,12 +56,17 @@ public:
     // host that does not read as one make the exchanges fail.
     void SetProxy();
 
+    // The security client that judges the redirect targets of a GET (see
+    // above); null: none.
+    void set_security_client(std::shared_ptr<const SecurityClient> security_client);
+    const std::shared_ptr<const SecurityClient>& get_security_client() const { return security_client_; }
+
     // Seconds for each single wait of an exchange; 0 waits without limit.
     void set_timout(int seconds);
     int get_timout() const { return timeout_; }
 
     // One exchange; the status, -1 when it failed (no connection, bad URL or
-    // proxy, more than ten redirects, a reply cut short), 0 when no status line
+    // proxy, more than ten redirects, a refused redirect, a reply cut short), 0 when no status line
     // came. Throws RuntimeException for an empty URL.
     int SendMethod(const std::string& method, const std::string& url, const std::string& body);
     int Get(const std::string& url);
@@ -66,6 +92,7 @@ private:
     std::string exchange_proxy_host_;
     int exchange_proxy_port_ = 0;
     bool exchange_proxy_valid_ = true;
+    std::shared_ptr<const SecurityClient> security_client_;
     void* exchange_ = nullptr;
 };
 

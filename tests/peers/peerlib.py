@@ -237,12 +237,15 @@ def send_reply(handler, status, body, content_type="text/xml", behaviour=None, h
     """Writes a complete HTTP/1.0 reply and lets the server close the
     connection. The behaviour can delay it ("stall": seconds before the reply),
     pause it ("stall_mid": seconds after half the body), cut it ("cut": close
-    after half the body, the header having promised all of it) or drop it
-    ("close": close without a byte)."""
+    after half the body, the header having promised all of it), drop it
+    ("close": close without a byte) or name a redirect target ("location": a
+    Location header; the status comes from the behaviour as ever)."""
     b = behaviour or {}
     handler.close_connection = True
     if b.get("close"):
         return
+    if b.get("location"):
+        headers = list(headers) + [("Location", b["location"])]
     if b.get("stall"):
         time.sleep(float(b["stall"]))
     if isinstance(body, str):

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "tests/support/HttpPeer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/transport/FakeSecurityClient.h"
 
 using dorvel::kolvan::HttpClient;
 using namespace kvtest;
@@ -125,19 +127,25 @@ TEST(HttpClient, ProxyCarriesEveryRequest) {
     // The peer is the proxy: it sees each request line in absolute form, the
     // redirect's too, and a relative target keeps the origin's port.
     HttpScriptPeer proxy(Connections({{Send("HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n")},
-                                 {Send("HTTP/1.0 302 Found\r\nLocation: http://other.invalid/c\r\n\r\n")},
+                                 {Send("HTTP/1.0 307 Moved\r\nLocation: http://other.invalid/c\r\n\r\n")},
                                  {Send("HTTP/1.0 200 OK\r\n\r\nvia proxy")}},
                                 false));
-    HttpClient client("127.0.0.1", static_cast<unsigned short>(proxy.port()));
+    auto sec = std::make_shared<FakeSecurityClient>("127.0.0.1", uint16_t(proxy.port()),
+                                                    std::vector<std::string>{"//origin.invalid:8080/", "//other.invalid/"});
+    HttpClient client(sec);
+    EXPECT_EQ(client.get_proxy_host(), "127.0.0.1");
+    EXPECT_EQ(client.get_proxy_port(), proxy.port());
     client.set_timout(60);
-    EXPECT_EQ(client.Post("http://origin.invalid:8080/a", "x"), 200);
+    EXPECT_EQ(client.Get("http://origin.invalid:8080/a"), 200);
     EXPECT_EQ(client.Reply(), "via proxy");
     std::vector<PeerRequest> requests = proxy.Requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].RequestLine(), "POST http://origin.invalid:8080/a HTTP/1.0");
-    EXPECT_EQ(requests[1].RequestLine(), "POST http://origin.invalid:8080/b HTTP/1.0");
-    EXPECT_EQ(requests[2].RequestLine(), "POST http://other.invalid/c HTTP/1.0");
+    EXPECT_EQ(requests[0].RequestLine(), "GET http://origin.invalid:8080/a HTTP/1.0");
+    EXPECT_EQ(requests[1].RequestLine(), "GET http://origin.invalid:8080/b HTTP/1.0");
+    EXPECT_EQ(requests[2].RequestLine(), "GET http://other.invalid/c HTTP/1.0");
     EXPECT_EQ(requests[2].Headers("Host"), std::vector<std::string>{"other.invalid"});
+    // Each hop was checked, as it was requested.
+    EXPECT_EQ(sec->asked, (std::vector<std::string>{"http://origin.invalid:8080/b", "http://other.invalid/c"}));
 
     // The same proxy set piece by piece.
     HttpScriptPeer proxy2(Connections({{Send("HTTP/1.0 200 OK\r\n\r\nok")}}));
@@ -149,6 +157,87 @@ TEST(HttpClient, ProxyCarriesEveryRequest) {
     PeerRequest r;
     ASSERT_TRUE(proxy2.NextRequest(r));
     EXPECT_EQ(r.RequestLine(), "GET http://origin.invalid/doc HTTP/1.0");
+}
+
+TEST(HttpClient, WhichRedirectsAreFollowed) {
+    enum Security { kNone, kSecures, kRefuses };
+    struct Case {
+        const char* name;
+        bool proxied;  // the peer is the proxy; else the origin
+        Security security;
+        const char* method;
+        bool followed;
+    } cases[] = {
+        // The HIN client's local interface: direct, no security client.
+        {"direct GET", false, kNone, "GET", true},
+        {"direct POST", false, kNone, "POST", false},
+        {"direct GET, target not secure", false, kRefuses, "GET", false},
+        // Trust Center traffic: through the proxy.
+        {"proxied GET without security client", true, kNone, "GET", false},
+        {"proxied GET, target secure", true, kSecures, "GET", true},
+        {"proxied GET, target not secure", true, kRefuses, "GET", false},
+        {"proxied POST, target secure", true, kSecures, "POST", false},
+        {"proxied PUT, target secure", true, kSecures, "PUT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpScriptPeer peer(Connections({{Send("HTTP/1.0 302 Found\r\nLocation: /next\r\n\r\n")},
+                                         {Send("HTTP/1.0 200 OK\r\n\r\narrived")}},
+                                        false));
+        const std::string origin = c.proxied ? "http://tc.invalid:81" : "http://127.0.0.1:" + std::to_string(peer.port());
+        HttpClient client;
+        if (c.proxied) {
+            client.set_proxy_host("127.0.0.1");
+            client.set_proxy_port(uint16_t(peer.port()));
+        }
+        auto sec = std::make_shared<FakeSecurityClient>(
+            "", 0, std::vector<std::string>{c.security == kSecures ? "/next" : "never"});
+        if (c.security != kNone) client.set_security_client(sec);
+        LogCapture log;
+        const int status = client.SendMethod(c.method, origin + "/start", "the invoice");
+        const std::vector<PeerRequest> requests = peer.Requests();
+        if (c.followed) {
+            EXPECT_EQ(status, 200);
+            EXPECT_EQ(client.Reply(), "arrived");
+            ASSERT_EQ(requests.size(), 2u);
+        } else {
+            EXPECT_EQ(status, -1);
+            EXPECT_EQ(requests.size(), 1u);  // nothing went to the target
+            const std::string why = std::string(c.method) == "GET"
+                                        ? "redirect to a host that is not secure refused: "
+                                        : std::string("redirect of a ") + c.method + " refused: ";
+            EXPECT_TRUE(log.Contains("[__xmlIOErr][a=10][b=0][c=" + why + origin + "/next]")) << log.Text();
+        }
+        const bool asked = c.security != kNone && std::string(c.method) == "GET";
+        EXPECT_EQ(sec->asked, asked ? std::vector<std::string>{origin + "/next"} : std::vector<std::string>{});
+    }
+    EXPECT_THROW(HttpClient(std::shared_ptr<const dorvel::kolvan::SecurityClient>()), dorvel::common::RuntimeException);
+}
+
+TEST(HttpClient, LoggedUrlsLoseTheirUserInformation) {
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nhalf")}}));
+    const std::string url = "http://kv:s3cret@127.0.0.1:" + std::to_string(peer.port()) + "/doc";
+    const std::string shown = "http://127.0.0.1:" + std::to_string(peer.port()) + "/doc";
+    struct Case {
+        const char* name;
+        const char* proxyHost;
+        unsigned short proxyPort;
+        const char* header;  // value of X-A; a line break refuses the request
+        const char* logged;
+    } cases[] = {
+        {"line break in a header", "", 0, "a\r\nb", "[HttpClient::SendMethod][refused: CR or LF in header X-A][url="},
+        {"half a proxy", "127.0.0.1", 0, "a", "[HttpClient::SendMethod][refused: unusable proxy host=127.0.0.1, port=0][url="},
+        {"reply cut short", "", 0, "a", "[HttpClient::SendMethod][reply cut short: http code=200][url="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(c.proxyHost, c.proxyPort);
+        client.AddHeader("X-A", c.header);
+        LogCapture log;
+        EXPECT_EQ(client.Get(url), -1);
+        EXPECT_TRUE(log.Contains(c.logged + shown + "]")) << log.Text();
+        EXPECT_FALSE(log.Contains("s3cret")) << log.Text();
+    }
 }
 
 TEST(HttpClient, HalfAProxyNeverGoesDirect) {

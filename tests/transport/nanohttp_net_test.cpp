@@ -82,7 +82,19 @@ Outcome Exchange(const std::string& url, const xmlNanoHTTPSettings* settings,
     return o;
 }
 
-xmlNanoHTTPSettings Direct(unsigned timeout = 60) { return {nullptr, 0, timeout}; }
+xmlNanoHTTPSettings Direct(unsigned timeout = 60) { return {nullptr, 0, timeout, nullptr, nullptr}; }
+
+// A redirect check that records the targets it was asked about and accepts
+// those that contain `accept`.
+struct RecordingCheck {
+    std::string accept;
+    std::vector<std::string> asked;
+    static int Check(void* context, const char* target) {
+        auto* self = static_cast<RecordingCheck*>(context);
+        self->asked.push_back(target);
+        return std::string(target).find(self->accept) != std::string::npos ? 1 : 0;
+    }
+};
 
 // The layer's default proxy: host and port.
 std::pair<std::string, int> DefaultProxy() {
@@ -185,7 +197,7 @@ TEST_F(NanoHttp, RequestHead) {
     HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
     const std::string empty, binary("a\0c", 3);
     auto direct = Direct();
-    xmlNanoHTTPSettings proxied{"127.0.0.1", peer.port(), 60};
+    xmlNanoHTTPSettings proxied{"127.0.0.1", peer.port(), 60, nullptr, nullptr};
     struct Case {
         std::string url;
         const xmlNanoHTTPSettings* settings;
@@ -236,16 +248,15 @@ TEST_F(NanoHttp, RedirectsUpToTen) {
         HttpScriptPeer peer(Connections(replies, false));
         log_.Clear();
         auto settings = Direct();
-        const std::string body("x");
-        Outcome o = Exchange(peer.Url("/"), &settings, "POST", &body);
+        Outcome o = Exchange(peer.Url("/"), &settings, "GET", nullptr, "X-Kept: 1\r\n");
 
         std::vector<PeerRequest> requests = peer.Requests();
         ASSERT_EQ(requests.size(), 11u);
         for (size_t i = 0; i < requests.size(); ++i) {
             std::string path = i ? "/r" + std::to_string(i) : "/";
-            EXPECT_EQ(requests[i].RequestLine(), "POST " + path + " HTTP/1.0");
+            EXPECT_EQ(requests[i].RequestLine(), "GET " + path + " HTTP/1.0");
             EXPECT_EQ(requests[i].Headers("Host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(peer.port())});
-            EXPECT_EQ(requests[i].body, "x");
+            EXPECT_EQ(requests[i].Headers("X-Kept"), std::vector<std::string>{"1"});
         }
         if (redirects == 10) {
             ASSERT_TRUE(o.opened);
@@ -257,6 +268,89 @@ TEST_F(NanoHttp, RedirectsUpToTen) {
             EXPECT_TRUE(log_.Contains("[__xmlIOErr][a=10][b=0][c=too many redirects]"));
         }
     }
+}
+
+TEST_F(NanoHttp, OnlyAGetIsRedirectedAndOnlyWhereTheCheckLets) {
+    const std::string moved = "HTTP/1.0 30{code} Moved\r\nLocation: {target}\r\nContent-Length: 5\r\n\r\nmoved";
+    struct Case {
+        const char* name;
+        const char* method;  // null: GET
+        int code;            // 302 or 307
+        const char* target;  // "{port}": the peer's port
+        bool check;          // the exchange carries a RecordingCheck accepting "/ok"
+        bool followed;
+        const char* logged;  // the error line's text before the target
+    } cases[] = {
+        {"POST 307", "POST", 7, "http://127.0.0.1:{port}/ok", false, false, "redirect of a POST refused: "},
+        {"POST 302", "POST", 2, "http://127.0.0.1:{port}/ok", false, false, "redirect of a POST refused: "},
+        {"POST 307 with an accepting check", "POST", 7, "http://127.0.0.1:{port}/ok", true, false,
+         "redirect of a POST refused: "},
+        {"PUT 302", "PUT", 2, "/ok", false, false, "redirect of a PUT refused: "},
+        {"GET without check", nullptr, 2, "http://127.0.0.1:{port}/ok", false, true, nullptr},
+        {"GET 302 accepted", "GET", 2, "http://127.0.0.1:{port}/ok", true, true, nullptr},
+        {"GET 307 accepted, relative", "GET", 7, "/ok", true, true, nullptr},
+        {"GET 302 refused", "GET", 2, "http://127.0.0.1:{port}/no", true, false,
+         "redirect to a host that is not secure refused: "},
+        {"GET 307 refused", "GET", 7, "http://127.0.0.1:{port}/no", true, false,
+         "redirect to a host that is not secure refused: "},
+        // The record names the target without its user information.
+        {"GET refused with user information", "GET", 2, "http://u:secret@127.0.0.1:{port}/no", true, false,
+         "redirect to a host that is not secure refused: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string first = moved;
+        first.replace(first.find("{code}"), 6, std::to_string(c.code));
+        first.replace(first.find("{target}"), 8, c.target);
+        HttpScriptPeer peer(Connections({{Send(first)}, {Send("HTTP/1.0 200 OK\r\n\r\narrived")}}, false));
+        const std::string target = WithPort(c.target[0] == '/' ? std::string("http://127.0.0.1:{port}") + c.target
+                                                               : std::string(c.target),
+                                            peer.port());
+        RecordingCheck check{"/ok", {}};
+        auto settings = Direct();
+        if (c.check) {
+            settings.redirectCheck = &RecordingCheck::Check;
+            settings.redirectContext = &check;
+        }
+        log_.Clear();
+        const std::string body = "session and invoice";
+        Outcome o = Exchange(peer.Url("/start"), &settings, c.method,
+                             c.method && std::string(c.method) != "GET" ? &body : nullptr);
+        std::vector<PeerRequest> requests = peer.Requests();
+        EXPECT_EQ(o.opened, c.followed);
+        if (c.followed) {
+            EXPECT_EQ(o.body, "arrived");
+            ASSERT_EQ(requests.size(), 2u);
+            EXPECT_EQ(requests[1].RequestLine(), "GET /ok HTTP/1.0");
+        } else {
+            // Nothing went to the target; the record names it.
+            EXPECT_EQ(requests.size(), 1u);
+            std::string shown = target;
+            if (shown.find("u:secret@") != std::string::npos) shown.erase(shown.find("u:secret@"), 9);
+            EXPECT_TRUE(log_.Contains(std::string("[__xmlIOErr][a=10][b=0][c=") + c.logged + shown + "]\n"))
+                << log_.Text();
+            EXPECT_FALSE(log_.Contains("secret")) << log_.Text();
+        }
+        // The check is asked about a GET's targets only, as they will be requested.
+        const bool asked = c.check && (!c.method || std::string(c.method) == "GET");
+        EXPECT_EQ(check.asked, asked ? std::vector<std::string>{target} : std::vector<std::string>{});
+    }
+
+    // Each hop is checked: the second one leads off.
+    HttpScriptPeer peer(Connections({{Send("HTTP/1.0 302 Found\r\nLocation: /ok/1\r\n\r\n")},
+                                     {Send("HTTP/1.0 307 Moved\r\nLocation: /no/2\r\n\r\n")},
+                                     {Send("HTTP/1.0 200 OK\r\n\r\nnever")}},
+                                    false));
+    RecordingCheck check{"/ok", {}};
+    auto settings = Direct();
+    settings.redirectCheck = &RecordingCheck::Check;
+    settings.redirectContext = &check;
+    log_.Clear();
+    EXPECT_FALSE(Exchange(peer.Url("/"), &settings).opened);
+    EXPECT_EQ(peer.Requests().size(), 2u);
+    EXPECT_EQ(check.asked, (std::vector<std::string>{peer.Url("/ok/1"), peer.Url("/no/2")}));
+    EXPECT_TRUE(log_.Contains("[c=redirect to a host that is not secure refused: " + peer.Url("/no/2") + "]"))
+        << log_.Text();
 }
 
 TEST_F(NanoHttp, BodyEndings) {

@@ -10,6 +10,7 @@
 
 #include "tests/support/HttpPeer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/transport/FakeSecurityClient.h"
 
 using dorvel::kolvan::HttpClient;
 using namespace kvtest;
@@ -60,6 +61,10 @@ TEST_F(Tinyproxy, GetBinaryBodyFollowingARelativeRedirect) {
           Body(300000)}},
         false));
     HttpClient* client = Client();
+    // Through a proxy a redirect is followed only to a host the security client secures.
+    auto sec = std::make_shared<FakeSecurityClient>(
+        "", 0, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(origin.port()) + "/"});
+    client->set_security_client(sec);
     EXPECT_EQ(client->Get(origin.Url("/package")), 200);
     EXPECT_TRUE(client->Reply() == PatternBytes(300000));
 
@@ -68,6 +73,7 @@ TEST_F(Tinyproxy, GetBinaryBodyFollowingARelativeRedirect) {
     EXPECT_EQ(requests[0].RequestLine(), "GET /package HTTP/1.0");
     EXPECT_EQ(requests[1].RequestLine(), "GET /kv-schemas.zip HTTP/1.0");
     for (const PeerRequest& r : requests) EXPECT_TRUE(Proxied(r)) << r.head;
+    EXPECT_EQ(sec->asked, std::vector<std::string>{origin.Url("/kv-schemas.zip")});
 }
 
 TEST_F(Tinyproxy, PostAndErrorReply) {

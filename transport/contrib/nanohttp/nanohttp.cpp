@@ -23,6 +23,7 @@
 
 #include "foundation/Handles.h"
 #include "foundation/Log.h"
+#include "foundation/LogRedact.h"
 
 namespace cheating __attribute__((visibility("hidden"))) {
 
@@ -514,6 +515,8 @@ struct Exchange {
     std::optional<std::string> proxy;
     int proxyPort = 0;
     unsigned timeout = 0;
+    xmlNanoHTTPRedirectCheck redirectCheck = nullptr;
+    void* redirectContext = nullptr;
 };
 
 Exchange ExchangeFor(const xmlNanoHTTPSettings* settings) {
@@ -522,6 +525,8 @@ Exchange ExchangeFor(const xmlNanoHTTPSettings* settings) {
         if (settings->proxy && *settings->proxy) ex.proxy = settings->proxy;
         ex.proxyPort = settings->proxyPort;
         ex.timeout = settings->timeout;
+        ex.redirectCheck = settings->redirectCheck;
+        ex.redirectContext = settings->redirectContext;
     } else {
         std::lock_guard<std::mutex> guard(defaultsLock);
         if (!proxy.empty()) ex.proxy = proxy;
@@ -572,6 +577,22 @@ void BuildRequestHead(xmlNanoHTTPCtxt* ctxt, const Exchange& ex, const char* met
     else
         out += "\r\n";
     ctxt->outPos = 0;
+}
+
+// Whether the exchange may follow a redirect to target. Only a GET is ever
+// redirected: a POST would hand its body (a session, an invoice) to whatever
+// host the reply names. A GET goes only where the exchange's check lets it.
+// A refusal writes the error line naming the target.
+bool MayFollowRedirect(const Exchange& ex, const char* method, const std::string& target) {
+    std::string why;
+    if (std::strcmp(method, "GET") != 0)
+        why = std::string("redirect of a ") + method + " refused: ";
+    else if (ex.redirectCheck && !ex.redirectCheck(ex.redirectContext, target.c_str()))
+        why = "redirect to a host that is not secure refused: ";
+    else
+        return true;
+    IoErr(0, (why + dorvel::common::StripUrlUserInfo(target)).c_str());
+    return false;
 }
 
 void ScanProxyLocked(const char* url) {
@@ -725,14 +746,21 @@ void* xmlNanoHTTPMethodRedir(const char* URL, const char* method, const char* in
 
             if (ctxt->headComplete && ctxt->location && ctxt->returnValue >= 300 &&
                 ctxt->returnValue < 400) {
-                DrainReply(ctxt);
                 std::string next = *ctxt->location;
-                xmlNanoHTTPFreeCtxt(ctxt);
-                ctxt = nullptr;
                 if (nbRedirects >= kMaxRedirects) {
+                    xmlNanoHTTPFreeCtxt(ctxt);
+                    ctxt = nullptr;
                     IoErr(0, "too many redirects");
                     return nullptr;
                 }
+                if (!MayFollowRedirect(ex, method, next)) {
+                    xmlNanoHTTPFreeCtxt(ctxt);
+                    ctxt = nullptr;
+                    return nullptr;
+                }
+                DrainReply(ctxt);
+                xmlNanoHTTPFreeCtxt(ctxt);
+                ctxt = nullptr;
                 ++nbRedirects;
                 redirURL = std::move(next);
                 continue;

@@ -1,6 +1,8 @@
 // The framework's own HTTP/1.0 client layer over BSD sockets: one request per
-// connection, IPv4 only, an optional HTTP proxy, up to ten redirects, and a
-// time-out on every single wait of the socket.
+// connection, IPv4 only, an optional HTTP proxy, up to ten redirects of a GET
+// (each one to a target that the exchange's redirect check accepts; a request
+// of any other method is never redirected), and a time-out on every single
+// wait of the socket.
 //
 // The entry points keep the names of libxml2's nanohttp functions, but they are
 // hidden inside the framework's shared library: code of the framework always
@@ -44,6 +46,9 @@ KV_NANOHTTP_LOCAL void xmlNanoHTTPScanProxy(const char* URL);
 // the request's content type in (may be null) and a copy of the reply's out;
 // *redir receives the last redirect target or null. headers holds complete
 // header lines, each ended by "\r\n". settings null: the process-wide defaults.
+// A redirect reply to a request other than a GET, or one that the settings'
+// redirect check refuses, fails the exchange with an error line naming the
+// target.
 KV_NANOHTTP_LOCAL void* xmlNanoHTTPMethodRedir(const char* URL, const char* method,
                                                const char* input, char** contentType,
                                                char** redir, const char* headers, int ilen,
