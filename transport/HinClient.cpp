@@ -12,6 +12,7 @@
 
 #include "foundation/Handles.h"
 #include "foundation/Log.h"
+#include "foundation/LogRedact.h"
 #include "foundation/StringUtil.h"
 #include "transport/HttpClient.h"
 
@@ -162,8 +163,8 @@ bool HinClient::IsRunning(unsigned int port) {
         port_ = port;
         BaseUrl() = base;
     } else {
-        KV_ERROR << "[HinClient::IsRunning][http code=" << status << "][error msg=" << http.Reply()
-                 << "]";
+        KV_ERROR << "[HinClient::IsRunning][http code=" << status
+                 << "][error msg=" << common::ReplyBodyForLog(http.Reply()) << "]";
     }
     KV_DEBUG << "[HinClient::IsRunning][return rc=" << (running ? 1 : 0) << "]";
     return running;

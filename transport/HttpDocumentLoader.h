@@ -1,5 +1,6 @@
 // Document loaders that fetch named documents from the Trust Center over HTTP,
-// through an HTTP client that the caller has set up (HIN proxy, time-out).
+// through an HTTP client that the caller has set up (HIN proxy, time-out, and
+// the security client that judges where a redirect may lead: see HttpClient.h).
 #pragma once
 
 #include <memory>
@@ -21,7 +22,7 @@ public:
     HttpDocumentLoader(std::shared_ptr<HttpClient> client, const std::string& base_url);
     // The body for a status from 200 to 299; otherwise, and for every failure of
     // the exchange, RuntimeException "HttpDocumentLoader::LoadDocument: unable to
-    // load" with the URL as argument, code 0.
+    // load" with the URL (without its user information) as argument, code 0.
     std::string LoadDocument(const std::string& name) override;
     ~HttpDocumentLoader() override;
 

@@ -7,6 +7,7 @@
 
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/LogRedact.h"
 #include "transport/ClientIdentity.h"
 #include "transport/HinClient.h"
 #include "transport/HttpClient.h"
@@ -83,7 +84,7 @@ xmlValue VelcrestClient::SendCall(const std::string& endpoint, const std::string
         const int status = http->Post(endpoint, body);
         if (status != 200) {
             KV_ERROR << "[VelcrestClient::SendRequest][code: " << status
-                     << ": response: " << http->Reply() << "]";
+                     << ": response: " << common::ReplyBodyForLog(http->Reply()) << "]";
             return xmlValue(false);
         }
         std::istringstream in(http->Reply());
@@ -91,12 +92,12 @@ xmlValue VelcrestClient::SendCall(const std::string& endpoint, const std::string
         response.fromXml(in);
         value = response.get_value();
     } catch (...) {
-        throw common::RuntimeException(kFault, http->Reply(), 0);
+        throw common::RuntimeException(kFault, common::ReplyBodyForLog(http->Reply()), 0);
     }
     if (IsFault(value)) {
         KV_ERROR << "[VelcrestClient::SendRequest][xmlrpc fault: " << fault_code_ << " ("
                  << fault_string_ << ")]";
-        throw common::RuntimeException(kFault, http->Reply(), 0);
+        throw common::RuntimeException(kFault, common::ReplyBodyForLog(http->Reply()), 0);
     }
     return value;
 }
@@ -125,7 +126,8 @@ bool VelcrestClient::Connect(const std::string& product, const std::string& edit
         // Invoices and answers go only to hosts that the security client secures.
         for (const std::string* address : {&url, &url2}) {
             if (!security_client_->IsUrlSecure(*address)) {
-                KV_ERROR << "[VelcrestClient::Connect][url is not secure: " << *address << "]";
+                KV_ERROR << "[VelcrestClient::Connect][url is not secure: "
+                         << common::StripUrlUserInfo(*address) << "]";
                 return false;
             }
         }
@@ -219,7 +221,8 @@ std::shared_ptr<std::vector<std::string>> VelcrestClient::GetResponseIds(const s
 }
 
 VersionInfoPtr VelcrestClient::QueryMinVersion() {
-    KV_DEBUG << "[VelcrestClient::QueryMinVersion][connection_uri_=" << connection_uri_ << "]";
+    KV_DEBUG << "[VelcrestClient::QueryMinVersion][connection_uri_="
+             << common::StripUrlUserInfo(connection_uri_) << "]";
     try {
         if (!min_version_) {
             const xmlValue reply = SendRequest(connection_uri_, "kolvan.queryminversion", "S:");

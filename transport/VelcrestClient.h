@@ -81,7 +81,10 @@ public:
 protected:
     // One XML-RPC call at the endpoint; the boolean false for a status other
     // than 200. Faults and every failure to build, send or read the call throw
-    // RuntimeException "VelcrestClient::SendRequest: xmlrpc fault" with the reply.
+    // RuntimeException "VelcrestClient::SendRequest: xmlrpc fault" with the
+    // reply's first bytes as the log shows them (common::ReplyBodyForLog): the
+    // exception's text ends up in the diagnostic log, and a reply may hold an
+    // answer document. A call is never redirected.
     wic2::xmlrpc::xmlValue SendRequest(const std::string& endpoint, const char* method,
                                        const char* signature, ...);
     // Posts a call's text to the endpoint and reads the reply, as SendRequest.
