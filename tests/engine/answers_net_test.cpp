@@ -132,6 +132,8 @@ TEST_F(Answers, TheFilterChoosesTheEnumeration) {
     EXPECT_EQ(Requests("kolvan.session.close").size(), 1u);
 }
 
+// Their events name the file the id would give (as every answer's event does),
+// not the id.
 TEST_F(Answers, IdsThatCannotNameAFileAreNotFetched) {
     const std::string p = Id("i");
     engine().tc().Control(R"({"answers": {"Z100": [
@@ -139,8 +141,8 @@ TEST_F(Answers, IdsThatCannotNameAFileAreNotFetched) {
         {"id": ")" + p + R"(\u0001x", "document": "<c/>"}, {"id": ")" + p + R"(", "document": "<d/>"}]}})");
     config()->set_zsr_down_filter("Z100");
     core()->RunSendStep();
-    EXPECT_EQ(Visible(), Run({Begin(), Count(4), NotReceived("../" + p), NotReceived(""),
-                              NotReceived(p + "\x01x"), Received(p + ".xml"), End()}));
+    EXPECT_EQ(Visible(), Run({Begin(), Count(4), NotReceived("..xml"), NotReceived(".xml"),
+                              NotReceived(p + "\x01x.xml"), Received(p + ".xml"), End()}));
     EXPECT_EQ(Reads(), (Files{p, p + "+"}));
     EXPECT_EQ(Names(Work("responses")), Files{p + ".xml"});
     EXPECT_EQ(Names(Work()), (Files{"err", "logs", "responses"}));  // nothing written beside

@@ -132,18 +132,17 @@ TEST(WorkObjectFiles, WritesTheBytesUnderAFreeNameInNewFolders) {
     EXPECT_EQ("b", ReadFile(dir.file("new/deeper/b.xml")));
 }
 
-// A move is a copy and a deletion: the copy is never open to more users than
-// the file it was made from (an invoice its software keeps to its user stays
-// so in every folder of the engine). Without a source to go by it is the
-// user's alone.
-TEST(WorkObjectFiles, ACopyIsNoWiderThanItsSource) {
-    const kvtest::ScopedUmask mask(022);
+// A copy in the engine's folders is the user's alone, whatever its source's
+// mode and the umask (an invoice in a folder that others can enter is read by
+// nobody else); without a source to go by as well.
+TEST(WorkObjectFiles, ACopyIsTheUsersAlone) {
     const struct {
+        mode_t umask;
         mode_t source;  // 0: no source file
-        mode_t copy;
-    } rows[] = {{0600, 0600}, {0640, 0640}, {0644, 0644}, {0666, 0644}, {0400, 0400}, {0, 0600}};
+    } rows[] = {{022, 0600}, {022, 0644}, {022, 0666}, {0, 0666}, {0, 0777}, {077, 0400}, {022, 0}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(::testing::Message() << "source mode 0" << std::oct << row.source);
+        SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << row.umask << ", source mode 0" << row.source);
+        const kvtest::ScopedUmask mask(row.umask);
         TempDir dir;
         if (row.source) {
             WriteFile(dir.file("src.xml"), "<a/>");
@@ -154,7 +153,7 @@ TEST(WorkObjectFiles, ACopyIsNoWiderThanItsSource) {
         ASSERT_TRUE(work->WriteFile(path, "<a/>"));
         struct stat st {};
         ASSERT_EQ(0, ::stat(path.ToString().c_str(), &st));
-        EXPECT_EQ(row.copy, st.st_mode & 07777) << "copy mode 0" << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(0600u, st.st_mode & 07777) << "copy mode 0" << std::oct << (st.st_mode & 07777);
     }
 }
 
