@@ -1,18 +1,24 @@
 // The file work of a work object on real folders: free names, writes that
-// either land whole or leave nothing, and the 127-byte texts of the events.
+// either land whole or leave nothing, copies that are the user's alone, a
+// source deleted only when it is still the file that was read, only regular
+// files read, and the 127-byte texts of the events.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/AbstractStep.h"
 #include "engine/StepWorkObject.h"
+#include "foundation/Exception.h"
 #include "foundation/Path.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
 
@@ -188,4 +194,84 @@ TEST(WorkObjectFiles, AWriteThatFailsLeavesNothingAndKeepsItsError) {
     EXPECT_FALSE(FileExists(dir.file("src.xml")));
     EXPECT_EQ("<a>" + std::string(100000, 'y') + "</a>", ReadFile(dir.file("out/src.xml")));
     EXPECT_EQ(1, step->get_ok_counter());
+}
+
+// The practice software may write a new version of an invoice under the same
+// name between our read and our delete: only the file that was read goes, a
+// new one waits for the next run (WARN record). The seam is the moment between
+// ReadIn and MoveTo, where a step's Handle runs.
+TEST(WorkObjectFiles, TheSourceGoesOnlyWhenItIsStillTheFileThatWasRead) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string& src)> meanwhile;
+        bool deleted;
+    } rows[] = {
+        {"untouched", [](const std::string&) {}, true},
+        {"replaced by a rename (same bytes, another file)",
+         [](const std::string& src) {
+             WriteFile(src + ".new", "<invoice v='1'/>");
+             ASSERT_EQ(0, ::rename((src + ".new").c_str(), src.c_str()));
+         },
+         false},
+        {"written anew in place, longer", [](const std::string& src) { WriteFile(src, "<invoice v='2' more/>"); },
+         false},
+        {"written anew in place, as long, another time",
+         [](const std::string& src) {
+             WriteFile(src, "<invoice v='2'/>");
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+             ASSERT_EQ(0, ::utimensat(AT_FDCWD, src.c_str(), times, 0));
+         },
+         false},
+        {"only its time changed",
+         [](const std::string& src) {
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 5}};
+             ASSERT_EQ(0, ::utimensat(AT_FDCWD, src.c_str(), times, 0));
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const std::string src = dir.file("in/a.xml");
+        ASSERT_EQ(0, ::mkdir(dir.file("in").c_str(), 0700));
+        WriteFile(src, "<invoice v='1'/>");
+        const std::string after_read = ReadFile(src);
+        auto step = std::make_shared<FileStep>();
+        auto work = std::make_shared<StepWorkObject>(nullptr, step, Path(src), Path(dir.file("out/a.xml")));
+        EXPECT_FALSE(work->ReadIn());  // no configuration: no rule, but read
+        row.meanwhile(src);
+        const std::string now = ReadFile(src);
+        kvtest::LogCapture log;
+        work->MoveTo();
+        EXPECT_EQ(ReadFile(dir.file("out/a.xml")), after_read);  // what was read was moved
+        EXPECT_EQ(step->get_ok_counter(), 1);
+        EXPECT_EQ(FileExists(src), !row.deleted);
+        if (!row.deleted) {
+            EXPECT_EQ(ReadFile(src), now);  // the new version waits for the next run
+            EXPECT_TRUE(log.Contains("WARN  - 0 step_work_object.cpp(")) << log.Text();
+            EXPECT_TRUE(log.Contains("[StepWorkObject][" + src + "][changed since it was read: not deleted, left "
+                                     "for the next run]"))
+                << log.Text();
+        }
+    }
+}
+
+// Only regular files are read: a named pipe would wait for a writer for ever.
+// In the work folder's own folders a link is not followed either.
+TEST(WorkObjectFiles, OnlyARegularFileIsRead) {
+    TempDir dir;
+    WriteFile(dir.file("real.xml"), "<a/>");
+    ASSERT_EQ(0, ::mkfifo(dir.file("pipe.xml").c_str(), 0600));
+    ASSERT_EQ(0, ::mkdir(dir.file("folder.xml").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink("/dev/null", dir.file("null.xml").c_str()));
+    for (const char* name : {"pipe.xml", "folder.xml", "null.xml"}) {
+        SCOPED_TRACE(name);
+        auto work = Work(dir.file(name), dir.file("out/x.xml"));
+        EXPECT_THROW(work->ReadIn(), dorvel::common::FileException);
+        EXPECT_TRUE(work->NotARegularFile());
+    }
+    auto work = Work(dir.file("real.xml"), dir.file("out/x.xml"));
+    EXPECT_FALSE(work->ReadIn());
+    EXPECT_FALSE(work->NotARegularFile());
+    EXPECT_EQ(work->get_doc_as_str(), "<a/>");
 }
