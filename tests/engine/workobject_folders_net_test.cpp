@@ -22,27 +22,23 @@
 #include "tests/support/SendSupport.h"
 
 using namespace dorvel::kolvan;
+using namespace kvtest::send;
 using kvtest::Event;
-using kvtest::Json;
 using kvtest::ReadFile;
 using kvtest::WriteFile;
 
 namespace {
 
-using namespace kvtest::send;
-
-// An answer that the write step's rules recognise.
-const std::string kAnswer = "<answer xmlns='urn:kolvan:invoice:4.0'/>";
+// An answer that the write step's rules recognise (their namespace).
+const std::string kAnswer = "<answer xmlns='urn:kolvan:invoice:4.0' of='folders'/>";
 
 class Folders : public kvtest::SendTest {
 protected:
-    void Auto() {
-        AbstractStep::auto_mode_ = true;
-        core()->RunReadStep();
-        core()->RunValidateStep();
-        core()->RunTransformStep();
-        core()->RunSendStep();
-        AbstractStep::auto_mode_ = false;
+    // The automatic run (read, validation, transformation, send with the
+    // answers), then the write step.
+    void WholeRun() {
+        core()->RunAutoStep();
+        core()->RunWriteStep();
     }
     // The folder's text as the core names it now, without its final '/'.
     static std::string Text(const dorvel::common::Path& folder) {
@@ -69,11 +65,11 @@ protected:
                 if (S_ISREG(mode) && ReadFile(path).find(piece) != std::string::npos) ++found;
         return found;
     }
-    std::vector<std::string> Confirmed() const {
-        std::vector<std::string> out;
-        const Json state = engine().tc().State();
-        for (const Json& id : state["confirmed"].items()) out.push_back(id.str());
-        return out;
+    // Whether the Trust Center holds the answer as confirmed.
+    bool Confirmed(const std::string& id) const {
+        const kvtest::Json state = engine().tc().State();
+        const std::vector<kvtest::Json>& ids = state["confirmed"].items();
+        return std::any_of(ids.begin(), ids.end(), [&id](const kvtest::Json& j) { return j.str() == id; });
     }
 };
 
@@ -118,8 +114,7 @@ TEST_F(Folders, ALinkPlantedAtAFolderOfTheLayoutIsRefused) {
                               R"("}]}})");
         config()->set_zsr_down_filter("Z100");
         kvtest::LogCapture diag;
-        Auto();
-        core()->RunWriteStep();
+        WholeRun();
 
         EXPECT_TRUE(Tree(outside).empty()) << ::testing::PrintToString(Tree(outside));
         bool said = false;
@@ -130,8 +125,7 @@ TEST_F(Folders, ALinkPlantedAtAFolderOfTheLayoutIsRefused) {
             << diag.Text();
         for (const std::string& id : {ok, refused})
             EXPECT_GE(Holding({Invoices(), Work()}, "request_id=\"" + id + "\""), 1) << id;
-        const std::vector<std::string> confirmed = Confirmed();
-        if (std::find(confirmed.begin(), confirmed.end(), answer) == confirmed.end()) {
+        if (!Confirmed(answer)) {
             EXPECT_EQ(Names(Work("responses")), Files{});
         } else {
             EXPECT_EQ(Holding({Work(), Answers()}, kAnswer), planted.rfind("responses-archive", 0) == 0 ? 1 : 2);
@@ -203,8 +197,7 @@ TEST_F(Folders, EveryFileOfAWholeRunIsTheUsersAloneButTheDeliveredAnswer) {
     engine().tc().Control(R"({"write_replies": [[")" + refused + R"(", [[3, 2, 4, 7, "", "abgelehnt"]]]],
                               "answers": {"Z100": [{"id": ")" + answer + R"(", "document": ")" + kAnswer + R"("}]}})");
     config()->set_zsr_down_filter("Z100");
-    Auto();
-    core()->RunWriteStep();
+    WholeRun();
 
     // The run did reach every folder.
     EXPECT_EQ(Names(Archive()), Files{"a.xml"});

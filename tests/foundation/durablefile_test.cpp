@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "foundation/DurableFile.h"
+#include "foundation/File.h"
 #include "tests/support/EngineSetup.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/NoLinksFileSystem.h"
@@ -42,13 +44,11 @@ bool IsLink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The entries of a folder, sorted.
 std::vector<std::string> Names(const std::string& folder) {
-    std::string out;
-    kvtest::RunCommand("ls -A " + kvtest::ShellQuote(folder), &out);
     std::vector<std::string> names;
-    size_t start = 0;
-    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
-        names.push_back(out.substr(start, end - start));
+    File(folder).List(names);
+    std::sort(names.begin(), names.end());
     return names;
 }
 
