@@ -85,7 +85,8 @@ public:
     // folder of the layout belongs is refused (ELOOP) with an ERROR record
     // unless record is off (anything else that is no folder fails with
     // ENOTDIR). Any other folder is opened as it is, and so is every folder
-    // without a configuration.
+    // without a configuration. Any thread (the worker's steps and the message
+    // logger call it).
     static StepFolder OpenFolder(const ClientConfig* config, const dorvel::common::Path& folder, bool create,
                                  bool record = true);
     // The folder's path as the events name it (without its trailing '/').
