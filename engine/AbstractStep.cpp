@@ -1,5 +1,8 @@
 #include "engine/AbstractStep.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +17,7 @@
 #include "engine/Kolvan.h"
 #include "engine/KolvanLogger.h"
 #include "engine/StepWorkObject.h"
+#include "foundation/DurableFile.h"
 #include "foundation/Exception.h"
 #include "foundation/File.h"
 #include "foundation/Localize.h"
@@ -26,7 +30,6 @@
 namespace dorvel {
 namespace kolvan {
 
-using common::DirectoryIterator;
 using common::File;
 using common::Localize;
 using common::Path;
@@ -135,13 +138,19 @@ void AbstractStep::HandleOne(const std::shared_ptr<StepWorkObject>& work) {
     try {
         matched = work->ReadIn();
     } catch (const common::Exception& e) {
-        // The file vanished or became unreadable since it was listed: it
-        // fails alone, the others are handled.
+        // The file vanished, became unreadable or was replaced by something
+        // that is no file since it was listed: it fails alone, the others are
+        // handled.
         const std::string path = work->get_src_file_path().ToString();
-        const int error = ::access(path.c_str(), R_OK) == 0 ? 0 : errno;
-        KV_UERROR("abstract_step") << "[AbstractStep::Run][" << path
-                                   << "][cannot be read: " << e.DisplayText() << "]";
-        if (error != 0) Report(mlError, mcSystem, error, path, SysErrText(error));
+        if (work->NotARegularFile()) {
+            KV_UWARN("abstract_step") << "[AbstractStep::Run][" << path
+                                      << "][not a regular file: left where it is]";
+        } else {
+            KV_UERROR("abstract_step") << "[AbstractStep::Run][" << path
+                                       << "][cannot be read: " << e.DisplayText() << "]";
+            const int error = e.Code() != 0 ? e.Code() : ::access(path.c_str(), R_OK) == 0 ? 0 : errno;
+            if (error != 0) Report(mlError, mcSystem, error, path, SysErrText(error));
+        }
         Report(mlWarning, mcModule, 3, work->get_src_file_path().GetFileName(), error_msg_);
         increment_err_counter();
         return;
@@ -154,53 +163,110 @@ void AbstractStep::HandleOne(const std::shared_ptr<StepWorkObject>& work) {
     }
 }
 
+StepFolder AbstractStep::OpenFolder(const ClientConfig* config, const Path& folder, bool create, bool record) {
+    StepFolder opened;
+    const std::string path = Path(folder).MakeDirectory().ToString();
+    std::string base;
+    if (config) {
+        opened.users = path == Path(config->get_path_invoice()).MakeDirectory().ToString() ||
+                       path == Path(config->get_path_response()).MakeDirectory().ToString();
+        if (!opened.users) base = Path(config->get_path_work()).MakeDirectory().ToString();
+    }
+    opened.fd = common::durable::OpenFolderBelow(path, base, create, kPrivateFolderMode, opened.error);
+    if (!opened.fd && record && common::durable::IsRefusedFolder(opened.error))
+        KV_UERROR("abstract_step") << "[AbstractStep][" << FolderText(folder)
+                                   << "][a symbolic link where a folder of the work folder belongs: refused]";
+    return opened;
+}
+
+std::string AbstractStep::FolderText(const Path& folder) {
+    std::string text = Path(folder).MakeDirectory().ToString();
+    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+void AbstractStep::RefuseLinkedFolder(const Path& folder) {
+    const StepFolder opened = OpenFolder(config_.get(), folder, false);
+    if (opened.fd || !common::durable::IsRefusedFolder(opened.error)) return;
+    throw ClientException(mlError, mcSystem, origin_, opened.error, FolderText(folder),
+                          SysErrText(opened.error));
+}
+
 bool AbstractStep::Init() {
     STEP_DEBUG << "AbstractStep::init: " << module_label_ << ": enter";
     // The work folder is checked first: no error folder is made below a work
     // folder that is not set (such as "/").
     if (config_->get_path_work().ToString().size() < 3)
         throw ClientException(mlError, mcModule, origin_, 7, "", Text(34));
+    // Nothing of the run goes through a link planted where a folder of the
+    // work folder belongs.
+    for (const Path& folder : {src_, dst_, config_->get_path_log()}) RefuseLinkedFolder(folder);
     err_ = config_->get_path_err();
-    File(err_).CreateDirs(kPrivateFolderMode);
+    const StepFolder err = OpenFolder(config_.get(), err_, true);
+    if (!err.fd) {
+        if (common::durable::IsRefusedFolder(err.error))
+            throw ClientException(mlError, mcSystem, origin_, err.error, FolderText(err_), SysErrText(err.error));
+        errno = err.error;
+        File::HandleLastError(err_.ToString());
+    }
     if (!CollectWorkObjects()) return false;
     STEP_DEBUG << "[AbstractStep::Init][step]";
     return true;
 }
 
+namespace {
+
+// True for a regular file of the folder: in the user's own folder a link to
+// one counts (the user's choice), in the work folder's folders a link is not
+// followed. What is no regular file (a named pipe, a device, a folder, a link
+// where links are not followed) is left where it is with a WARN record.
+bool IsRegularEntry(const StepFolder& folder, const std::string& name, const Path& where) {
+    struct stat st {};
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, folder.users ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISREG(st.st_mode)) return true;
+    Path path(where);
+    path.SetFileName(name);
+    KV_UWARN("abstract_step") << "[AbstractStep::Init][" << path.ToString()
+                              << "][not a regular file: left where it is]";
+    return false;
+}
+
+bool HasXmlExtension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == "xml";
+}
+
+}  // namespace
+
 bool AbstractStep::CollectWorkObjects() {
     FileDocumentLoader unused;
+    const StepFolder folder = OpenFolder(config_.get(), src_, false);
     if (auto_one_mode_) {
         const std::string name = get_auto_one_filename();
-        Path file(src_);
-        file.SetFileName(name);
-        bool found = false;
-        try {
-            found = IsBareFileName(name) && File(file).Exists() && File(file).IsFile();
-        } catch (const common::Exception&) {
-            found = false;
-        }
-        if (!found) {
+        if (!IsBareFileName(name) || !folder.fd || !IsRegularEntry(folder, name, src_)) {
             Report(mlError, mcModule, 28, name, "");
             return false;
         }
         PrepareAndAddWorkObject(unused, name);
         return true;
     }
+    if (!folder.fd) return true;
 
-    DirectoryIterator it(src_);
-    while (!it.GetFileName().empty()) {
-        try {
-            const File& entry = it.get_file();
-            if (entry.IsFile() && entry.Exists()) {
-                std::string extension = it.GetExtension();
-                for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                if (extension == "xml") PrepareAndAddWorkObject(unused, it.GetFileName());
-            }
-        } catch (...) {
-            // An entry that cannot be examined is skipped.
-        }
-        if (!it.Next()) break;
+    common::UniqueFd listed(::dup(folder.fd.get()));
+    DIR* dir = listed ? ::fdopendir(listed.get()) : nullptr;
+    if (!dir) return true;
+    listed.release();  // the folder stream owns it now
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && HasXmlExtension(name)) names.push_back(name);
     }
+    ::closedir(dir);
+    for (const std::string& name : names)
+        if (IsRegularEntry(folder, name, src_)) PrepareAndAddWorkObject(unused, name);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/Handles.h"
 #include "foundation/Path.h"
 #include "model/LogMessage.h"
 
@@ -29,6 +30,15 @@ class KolvanLogger;
 class SecurityClient;
 class StepWorkObject;
 class VelcrestClient;
+
+// A folder the engine works in, open for file operations relative to it.
+struct StepFolder {
+    dorvel::common::UniqueFd fd;
+    // The user's invoice or answer folder: a link there (to the folder or to a
+    // file in it) is the user's own choice and is followed.
+    bool users = false;
+    int error = 0;  // why the folder could not be opened
+};
 
 class AbstractStep : public std::enable_shared_from_this<AbstractStep> {
 public:
@@ -68,6 +78,20 @@ public:
     void Report(tagMsgLevel level, tagMsgClass cls, long code, const std::string& subject,
                 const std::string& text) const;
 
+    // Opens a folder of the engine's work. Below the work folder (but for the
+    // user's invoice and answer folders, which may lie there) the folders are
+    // walked from the work folder's own descriptor without following a link,
+    // and with create the missing ones are made 0700; a symbolic link where a
+    // folder of the layout belongs is refused (ELOOP) with an ERROR record
+    // unless record is off (anything else that is no folder fails with
+    // ENOTDIR). Any other folder is opened as it is, and so is every folder
+    // without a configuration. Any thread (the worker's steps and the message
+    // logger call it).
+    static StepFolder OpenFolder(const ClientConfig* config, const dorvel::common::Path& folder, bool create,
+                                 bool record = true);
+    // The folder's path as the events name it (without its trailing '/').
+    static std::string FolderText(const dorvel::common::Path& folder);
+
     // One-file mode on (with the file's name) or off; on also sets auto_mode_.
     static void AutoOneMode(bool on, const std::string& file_name);
     static std::string get_auto_one_filename();
@@ -84,6 +108,12 @@ protected:
     // client (when there is one) at that URL when it still names another, so
     // that a centre chosen while a run went is used from here on.
     std::string CheckCenterUrl(const std::shared_ptr<VelcrestClient>& client);
+    // Refuses a step whose folder (one of the work folder's layout) is a
+    // symbolic link: the ERROR record, then ClientException with the
+    // system-error event (ELOOP, the folder, the system's text), which ends the
+    // run. What does not exist yet is no refusal (it is made when needed, never
+    // through a link).
+    void RefuseLinkedFolder(const dorvel::common::Path& folder);
 
     dorvel::common::Path src_;
     dorvel::common::Path dst_;

@@ -1,25 +1,27 @@
 // The send step's clean-up: the answers waiting at the Trust Center are
 // fetched into W/responses and confirmed, then the version check runs and the
 // session is closed.
+#include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/AbstractStep.h"
 #include "engine/ClientConfig.h"
 #include "engine/DuplicateLog.h"
-#include "engine/DurableFile.h"
 #include "engine/EngineLog.h"
 #include "engine/KolvanLogger.h"
 #include "engine/SendStep.h"
+#include "foundation/DurableFile.h"
 #include "foundation/Exception.h"
 #include "foundation/File.h"
 #include "foundation/Localize.h"
+#include "transport/ClientIdentity.h"
 #include "transport/VelcrestClient.h"
 
 #define SEND_DEBUG KV_UDEBUG("send_step")
@@ -44,126 +46,85 @@ bool IsStorableId(const std::string& id) {
     return true;
 }
 
-// The n-th other name for file_name: "<base>.<n>.<extension>" (without an
-// extension "<name>.<n>").
-std::string NumberedName(const std::string& file_name, int n) {
-    const size_t dot = file_name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return file_name + "." + std::to_string(n);
-    return file_name.substr(0, dot) + "." + std::to_string(n) + file_name.substr(dot);
-}
-
-// True when name in the folder is a regular file (not followed through a link)
-// that holds exactly text.
-bool HoldsText(int dirFd, const std::string& name, const std::string& text) {
-    const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && off_t(text.size()) == st.st_size;
-    std::string held;
-    if (same) {
-        held.resize(text.size());
-        size_t got = 0;
-        while (got < held.size()) {
-            const ssize_t n = read(fd, &held[got], held.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += size_t(n);
-        }
-        same = got == held.size() && held == text;
-    }
-    close(fd);
-    return same;
-}
-
-// Moves the written temporary file to file_name or, when something else is
-// there, to the first free numbered name. 0 or the errno of the failing call;
-// the name used in stored.
-int PlaceAnswer(int dirFd, const std::string& temp, const std::string& file_name, const std::string& text,
-                std::string& stored) {
-    for (int n = 0; n < 10000; ++n) {
-        const std::string name = n == 0 ? file_name : NumberedName(file_name, n);
-        if (renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0) {
-            stored = name;
-            return 0;
-        }
-        int err = errno;
-        if (err == EINVAL || err == ENOSYS) {
-            // A file system without the no-replace rename: look, then rename.
-            struct stat st {};
-            if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                err = EEXIST;
-            } else if (errno == ENOENT) {
-                if (renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) return errno;
-                stored = name;
-                return 0;
-            } else {
-                return errno;
-            }
-        }
-        if (err != EEXIST) return err;
-        if (HoldsText(dirFd, name, text)) {
-            // The same answer again (fetched before, its confirmation lost).
-            if (renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) return errno;
-            stored = name;
-            return 0;
-        }
-    }
-    return EEXIST;
-}
-
-}  // namespace
-
-std::string AnswerFileName(const std::string& id) {
-    if (!IsStorableId(id)) return std::string();
+// The file name the answer's events name: the id with the extension "xml" set
+// as Path::SetExtension sets it, whether or not it can name a file.
+std::string AnswerName(const std::string& id) {
     Path file;
     file.SetFileName(id);
     file.SetExtension("xml");
     return file.GetFileName();
 }
 
-bool StoreAnswer(const Path& folder, const std::string& file_name, const std::string& text,
-                 std::string* stored) {
-    const std::string dir = folder.ToString();
-    try {
-        common::File(folder).CreateDirs(kPrivateFolderMode);
-    } catch (const common::Exception& e) {
-        SEND_WARN << "SendStep::Cleanup: cannot create " << dir << ": " << e.DisplayText();
-        return false;
+// The temporary names of an answer being written: names that the write step
+// does not take for an answer (no extension "xml"), and that the next
+// download's start removes when a crash left them.
+const char kPartPrefix[] = ".kv-answer-";
+const char kPartSuffix[] = ".part";
+
+bool IsPartName(const std::string& name) {
+    const size_t prefix = sizeof kPartPrefix - 1, suffix = sizeof kPartSuffix - 1;
+    return name.size() > prefix + suffix && name.compare(0, prefix, kPartPrefix) == 0 &&
+           name.compare(name.size() - suffix, suffix, kPartSuffix) == 0;
+}
+
+// Removes the temporary answer files that a crash left in the folder.
+void RemoveLeftParts(int dirFd) {
+    common::UniqueFd listed(dup(dirFd));
+    DIR* dir = listed ? fdopendir(listed.get()) : nullptr;
+    if (!dir) return;
+    listed.release();  // the folder stream owns it now
+    std::vector<std::string> parts;
+    while (const dirent* entry = readdir(dir))
+        if (IsPartName(entry->d_name)) parts.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : parts) {
+        if (unlinkat(dirFd, name.c_str(), 0) == 0)
+            SEND_WARN << "SendStep::Cleanup: removed " << name << ", an answer a crash left unfinished";
     }
-    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
-        SEND_WARN << "SendStep::Cleanup: cannot open " << dir << ": " << std::strerror(errno);
-        return false;
+}
+
+// Stores the answer in the open folder (see StoreAnswer); where names the
+// folder in the records.
+bool StoreAnswerIn(int dirFd, const std::string& where, const std::string& file_name, const std::string& text,
+                   std::string* stored) {
+    namespace durable = common::durable;
+    // The same answer again (fetched before, its confirmation lost): kept once.
+    std::string name = durable::FindHolding(dirFd, durable::Numbered(file_name), text);
+    if (name.empty()) {
+        const std::string part = kPartPrefix + std::to_string(getpid()) + "-";
+        const auto parts = [&part](int n) {
+            return n < 1000 ? part + std::to_string(n) + kPartSuffix : std::string();
+        };
+        std::string temp;
+        int err = durable::WriteNewFile(dirFd, parts, text, 0600, &temp);
+        if (err == 0) {
+            err = durable::MoveWithoutReplacing(dirFd, temp, dirFd, durable::Numbered(file_name), 0600, &name);
+            if (err != 0) unlinkat(dirFd, temp.c_str(), 0);
+        }
+        if (err != 0) {
+            SEND_WARN << "SendStep::Cleanup: cannot store " << where << file_name << ": " << std::strerror(err);
+            return false;
+        }
     }
-    // A temporary name that the write step does not take for an answer.
-    std::string temp;
-    int fd = -1;
-    for (int n = 0; n < 1000 && fd < 0; ++n) {
-        temp = ".kv-answer-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".part";
-        fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        SEND_WARN << "SendStep::Cleanup: cannot create a file in " << dir << ": " << std::strerror(errno);
-        close(dirFd);
-        return false;
-    }
-    int err = durable::WriteAndSync(fd, text);
-    if (close(fd) != 0 && err == 0) err = errno;
-    std::string name;
-    if (err == 0) err = PlaceAnswer(dirFd, temp, file_name, text, name);
-    if (err != 0) {
-        unlinkat(dirFd, temp.c_str(), 0);
-        close(dirFd);
-        SEND_WARN << "SendStep::Cleanup: cannot store " << dir << file_name << ": " << std::strerror(err);
-        return false;
-    }
-    if (const int synced = durable::SyncFolder(dir); synced != 0)
-        SEND_WARN << "SendStep::Cleanup: fsync of " << dir << " failed: " << std::strerror(synced);
-    close(dirFd);
     if (name != file_name) SEND_WARN << "SendStep::Cleanup: " << file_name << " is taken, answer stored as " << name;
     if (stored) *stored = name;
     return true;
+}
+
+}  // namespace
+
+std::string AnswerFileName(const std::string& id) { return IsStorableId(id) ? AnswerName(id) : std::string(); }
+
+bool StoreAnswer(const Path& folder, const std::string& file_name, const std::string& text,
+                 std::string* stored) {
+    const std::string dir = folder.ToString();
+    int err = 0;
+    const common::UniqueFd dirFd = common::durable::OpenFolderBelow(dir, "", true, kPrivateFolderMode, err);
+    if (!dirFd) {
+        SEND_WARN << "SendStep::Cleanup: cannot open " << dir << ": " << std::strerror(err);
+        return false;
+    }
+    return StoreAnswerIn(dirFd.get(), dir, file_name, text, stored);
 }
 
 void SendStep::Cleanup() {
@@ -181,6 +142,11 @@ void SendStep::Cleanup() {
 }
 
 void SendStep::DownloadAnswers(const std::string& filter) {
+    Path folder = config_->get_path_work();
+    folder.PushDirectory("responses");
+    // W/responses, never through a link; what a crash left unfinished there goes.
+    const StepFolder responses = AbstractStep::OpenFolder(config_.get(), folder, true);
+    if (responses.fd) RemoveLeftParts(responses.fd.get());
     PreHandle();
     try {
         if (!vc_client_) throw common::RuntimeException("no Velcrest client", 0);
@@ -192,16 +158,25 @@ void SendStep::DownloadAnswers(const std::string& filter) {
         Report(mlInfo, mcCount, moPDownloader, long(ids->size()), std::string(),
                FormatMessage127(Localize::getString(9), int(ids->size())));
 
-        Path folder = config_->get_path_work();
-        folder.PushDirectory("responses");
+        // Without the folder no answer can be stored: each is reported as not
+        // received and stays unconfirmed at the Trust Center. A link planted in
+        // its place is refused with the system error.
+        if (!responses.fd) {
+            SEND_WARN << "SendStep::Cleanup: cannot open " << folder.ToString() << ": "
+                      << SysErrText(responses.error);
+            if (common::durable::IsRefusedFolder(responses.error))
+                Report(mlError, mcSystem, moPDownloader, responses.error, AbstractStep::FolderText(folder),
+                       SysErrText(responses.error));
+        }
         for (const std::string& id : *ids) {
             if (AbstractStep::stop_) {
                 Report(mlWarning, mcModule, moPDownloader, 5, std::string(), Localize::getString(32));
                 break;
             }
             const std::string file_name = AnswerFileName(id);
-            // What the events call the answer: its file, or the id as it came.
-            const std::string subject = file_name.empty() ? id : file_name;
+            // What the events call the answer: its file name (also for an id
+            // that cannot name a file, which is never stored).
+            const std::string subject = AnswerName(id);
             SEND_DEBUG << "SendStep::Cleanup: store responses in " << folder.ToString();
             Report(mlDebug, mcModule, moPDownloader, 0, subject, "Download for file started");
 
@@ -210,7 +185,8 @@ void SendStep::DownloadAnswers(const std::string& filter) {
                 file_name.empty() ? std::string() : vc_client_->Read(kProduct, kEdition, id, false);
             if (file_name.empty()) SEND_WARN << "SendStep::Cleanup: answer id refused: " << id;
             std::string stored;
-            if (text.empty() || !StoreAnswer(folder, file_name, text, &stored)) {
+            if (text.empty() || !responses.fd ||
+                !StoreAnswerIn(responses.fd.get(), folder.ToString(), file_name, text, &stored)) {
                 Report(mlWarning, mcModule, moPDownloader, 3, subject, Localize::getString(53));
                 continue;
             }

@@ -76,77 +76,6 @@ bool SameObject(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-// Copies the file to `aside`, which must not exist yet, and synchronises the
-// copy and its folder. 0, or the errno of the call that failed (EEXIST: the
-// name is taken); no partial copy is left behind.
-int CopyAside(const std::string& file, const std::string& aside) {
-    dorvel::common::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return errno;
-    dorvel::common::UniqueFd out(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!out) return errno;
-    int error = 0;
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
-        if (n <= 0) break;
-        bytes.append(buffer, size_t(n));
-    }
-    if (error == 0) error = durable::WriteAndSync(out.get(), bytes);
-    if (error == 0 && out.close() != 0) error = errno;
-    if (error == 0) {
-        Path folder(aside);
-        folder.SetFileName("");
-        error = durable::SyncFolder(folder.ToString());
-    }
-    if (error != 0) ::unlink(aside.c_str());
-    return error;
-}
-
-// Renames the file to "<name>.<YYYYMMDD-HHMMSS>" (then "-1", "-2" ...) in its
-// folder, never replacing a file. The new path, or empty with errno set.
-std::string RenameAside(const std::string& file) {
-    const std::time_t now = Now();
-    struct tm local {};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    for (int n = 0; n < 1000; ++n) {
-        std::string aside = file + "." + stamp;
-        if (n > 0) aside += "-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-            return aside;
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) return std::string();
-        // A file system without the no-replace rename: a hard link cannot
-        // replace anything either.
-        if (::link(file.c_str(), aside.c_str()) == 0) {
-            if (::unlink(file.c_str()) == 0) return aside;
-            const int error = errno;
-            ::unlink(aside.c_str());
-            errno = error;
-            return std::string();
-        }
-        if (errno == EEXIST) continue;
-        // Nor hard links (FAT, many network shares): a copy made under a name
-        // that is created anew replaces nothing either.
-        const int copied = CopyAside(file, aside);
-        if (copied == EEXIST) continue;
-        if (copied != 0) {
-            errno = copied;
-            return std::string();
-        }
-        // The bytes are safe in the copy; when the file cannot go, the new log
-        // takes its place at its first save.
-        ::unlink(file.c_str());
-        return aside;
-    }
-    errno = EEXIST;
-    return std::string();
-}
-
 }  // namespace
 
 namespace testing {
@@ -343,8 +272,7 @@ void Kolvan::OpenDuplicateLog() {
                                       << " is unreadable or not a duplicate log][renamed to " << aside
                                       << "][a new, empty duplicate log is started]";
     }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
+    const dorvel::common::UniqueFd created(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 }
 
 // ---------------------------------------------------------------- accessors

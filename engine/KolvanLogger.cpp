@@ -1,14 +1,19 @@
 #include "engine/KolvanLogger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 
+#include "engine/AbstractStep.h"
 #include "engine/ClientConfig.h"
 #include "engine/Clock.h"
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
-#include "foundation/File.h"
+#include "foundation/DurableFile.h"
 #include "foundation/Utf8String.h"
 #include "transport/ClientIdentity.h"
 
@@ -74,7 +79,29 @@ KolvanLogger::KolvanLogger(std::shared_ptr<Kolvan> core, unsigned min_level)
 
 KolvanLogger::~KolvanLogger() {
     std::lock_guard<std::mutex> lock(file_mutex_);
-    log_stream_.close();
+    log_fd_.reset();
+}
+
+int KolvanLogger::Append(std::string bytes) {
+    if (check_end_) {
+        struct stat st {};
+        char last = '\n';
+        if (::fstat(log_fd_.get(), &st) != 0) return errno;
+        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+            // The file is open for writing only: its last byte is read through
+            // a descriptor of its own.
+            const dorvel::common::UniqueFd reader(
+                ::openat(log_folder_fd_.get(), log_path_.GetFileName().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!reader) return errno;
+            if (::pread(reader.get(), &last, 1, st.st_size - 1) != 1) return errno ? errno : EIO;
+        }
+        if (last != '\n') bytes.insert(bytes.begin(), '\n');
+        check_end_ = false;
+    }
+    const int error = dorvel::common::durable::WriteAll(log_fd_.get(), bytes);
+    // A write that failed may have left part of its line.
+    if (error != 0) check_end_ = true;
+    return error;
 }
 
 void KolvanLogger::DropCore() {
@@ -155,27 +182,31 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
         std::lock_guard<std::mutex> lock(file_mutex_);
         int error = 0;
         if (day_text != log_path_.ToString()) {
-            dorvel::common::File(folder).CreateDirs(kPrivateFolderMode);
-            log_stream_.close();
-            log_stream_.clear();
-            errno = 0;
-            log_stream_.open(day_text, std::ios::out | std::ios::app | std::ios::binary);
-            if (!log_stream_) error = errno;
-            log_stream_ << "KVQ: " << core->get_lib_version() << '\n';
-            log_stream_.flush();
-        }
-        if (log_stream_) {
-            errno = 0;
-            log_stream_ << dorvel::common::Utf8String(line, dorvel::common::Utf8String::Detect).ISO()
-                        << '\n';
-            log_stream_.flush();
-            if (!log_stream_) error = errno;
-        }
-        if (!log_stream_ && failed_day_ != day_text) {
-            failed_day_ = day_text;
-            failure = error ? SysErrText(error) : std::string("write failed");
+            log_fd_.reset();
+            log_folder_fd_.reset();
         }
         log_path_ = day;
+        if (!log_fd_) {
+            // Tried again at each message while it cannot be opened.
+            StepFolder logs = AbstractStep::OpenFolder(config.get(), folder, true, false);
+            error = logs.error;
+            if (logs.fd) {
+                log_fd_.reset(::openat(logs.fd.get(), day.GetFileName().c_str(),
+                                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (!log_fd_) error = errno;
+                log_folder_fd_ = std::move(logs.fd);
+            }
+            if (log_fd_) {
+                check_end_ = true;
+                error = Append("KVQ: " + core->get_lib_version() + "\n");
+            }
+        }
+        if (log_fd_ && error == 0)
+            error = Append(dorvel::common::Utf8String(line, dorvel::common::Utf8String::Detect).ISO() + "\n");
+        if (error != 0 && failed_day_ != day_text) {
+            failed_day_ = day_text;
+            failure = SysErrText(error);
+        }
     }
     core->set_session(date);
 

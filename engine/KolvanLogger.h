@@ -7,9 +7,12 @@
 // day's file; then one line per message, "%lu|%d|%d|%d|%lu|%s|%s" (time, level,
 // class, origin, code, subject, text), cut at 1023 bytes. A CR or LF inside the
 // subject or the text is written as a blank, so a text cannot start a line.
-// A day's file that cannot be opened or written gives one ERROR record of the
-// diagnostic log for that day; the messages still reach the diagnostic log and
-// the sink.
+// The day's files are created 0600 in W/logs, which is reached without
+// following a link (AbstractStep::OpenFolder). A day's file that cannot be
+// opened or written gives one ERROR record of the diagnostic log for that day;
+// the messages still reach the diagnostic log and the sink, and each later
+// message tries the file again. A file that does not end in a line feed (a
+// record cut by a full disk, or by a crash) gets one before the next record.
 //
 // Threads: Log runs on a run's worker thread (one run at a time); the sink it
 // calls runs the application's callback on the main thread and returns when
@@ -20,11 +23,11 @@
 #pragma once
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "foundation/Handles.h"
 #include "foundation/Log.h"
 #include "foundation/Path.h"
 #include "model/LogMessage.h"
@@ -97,7 +100,13 @@ private:
     std::mutex file_mutex_;
     dorvel::common::Path log_path_;
     dorvel::common::Path internal_log_path_;
-    std::ofstream log_stream_;
+    // Appends the bytes to the day's file, first a line feed when the file
+    // does not end in one after an opening or a failed write. 0 or the errno.
+    int Append(std::string bytes);
+
+    dorvel::common::UniqueFd log_folder_fd_;  // W/logs, while log_fd_ is open
+    dorvel::common::UniqueFd log_fd_;         // the day's file, opened for appending
+    bool check_end_ = false;           // whether the file may end inside a line
     FilteringLogger* filter_ = nullptr;  // process-wide, never deleted
     std::string failed_day_;  // the day whose file could not be written (reported once)
     // The sink and the core: held only to copy them in or out, so that the main

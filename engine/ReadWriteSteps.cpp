@@ -64,19 +64,19 @@ bool WriteStep::Init() {
         throw ClientException(mlError, mcModule, origin_, 7, "", Localize::getString(34));
     if (!ReadableAndWritable(src_))
         throw ClientException(mlError, mcModule, origin_, 23, "", Localize::getString(50));
+    if (config_->get_archive()) RefuseLinkedFolder(config_->get_path_archive_response());
     return AbstractStep::Init();
 }
 
 void WriteStep::Handle(std::shared_ptr<StepWorkObject> work) {
     const std::string name = work->get_src_file_path().GetFileName();
     KV_UDEBUG("write_step") << "WriteStep::Handle: " << name << " : enter";
+    // An answer whose bytes stand there already is not handed over twice.
     if (config_->get_archive()) {
-        const Path archive = config_->get_path_archive_response();
-        common::File(archive).CreateDirs(kPrivateFolderMode);
-        work->CopyTo(archive);
+        work->CopyToOnce(config_->get_path_archive_response());
         KV_UDEBUG("write_step") << "WriteStep::Handle: " << name << " : archive";
     }
-    work->MoveTo();
+    work->MoveToOnce();
     KV_UDEBUG("write_step") << "WriteStep::Handle: " << name << " : finished";
 }
 

@@ -15,6 +15,7 @@
 #include "engine/Kolvan.h"
 #include "engine/KolvanLogger.h"
 #include "engine/StepWorkObject.h"
+#include "foundation/DurableFile.h"
 #include "foundation/Exception.h"
 #include "foundation/File.h"
 #include "foundation/Localize.h"
@@ -43,43 +44,24 @@ ClientException Refusal(long code, int message) {
     return ClientException(mlError, mcModule, moPSender, code, std::string(), Text(message));
 }
 
-// Renames the file into the folder (created when missing) under its own name or
-// the first free "base.N.ext"; never replaces anything. The path it got, or
-// empty with err set.
-Path RenameInto(const Path& file, const Path& folder, int& err) {
-    try {
-        common::File(folder).CreateDirs(kPrivateFolderMode);
-    } catch (const common::Exception& e) {
-        err = e.Code() ? e.Code() : EIO;
-        return Path();
-    }
-    const std::string from = file.ToString();
-    const std::string base = file.GetBaseName();
-    const std::string ext = file.GetExtension();
-    Path target(folder);
-    target.SetFileName(file.GetFileName());
-    for (int n = 1; n <= 100000; ++n) {
-        const std::string to = target.ToString();
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return target;
-        if (errno == EINVAL || errno == ENOSYS) {
-            // No RENAME_NOREPLACE on this file system: a hard link claims the name.
-            if (link(from.c_str(), to.c_str()) == 0) {
-                if (unlink(from.c_str()) == 0) return target;
-                err = errno;
-                unlink(to.c_str());
-                return Path();
-            }
-        }
-        if (errno != EEXIST) {
-            err = errno;
-            return Path();
-        }
-        char name[1024];
-        std::snprintf(name, sizeof name, "%s.%d.%s", base.c_str(), n, ext.c_str());
-        target.SetFileName(name);
-    }
-    err = EEXIST;
-    return Path();
+// Renames the file into the folder (created when missing, never through a
+// link) under its own name or the first free "base.N.ext"; never replaces
+// anything (durable::MoveWithoutReplacing). The path it got, or empty with err
+// set.
+Path RenameInto(const ClientConfig& config, const Path& file, const Path& folder, int& err) {
+    Path from(file);
+    from.SetFileName("");
+    const StepFolder source = AbstractStep::OpenFolder(&config, from, false);
+    const StepFolder target = AbstractStep::OpenFolder(&config, folder, true);
+    err = source.fd ? target.error : source.error;
+    if (!source.fd || !target.fd) return Path();
+    std::string used;
+    err = common::durable::MoveWithoutReplacing(source.fd.get(), file.GetFileName(), target.fd.get(),
+                                                common::durable::Numbered(file.GetFileName()), 0600, &used);
+    if (err != 0) return Path();
+    Path moved(folder);
+    moved.SetFileName(used);
+    return moved;
 }
 
 }  // namespace
@@ -247,7 +229,7 @@ void SendStep::SettleAccepted(StepWorkObject& work, const std::string& name, boo
 
     // The file is still in "output": a rename needs no free space.
     int err = 0;
-    const Path moved = RenameInto(src, config_->get_path_archive(), err);
+    const Path moved = RenameInto(*config_, src, config_->get_path_archive(), err);
     if (!moved.GetFileName().empty()) {
         SEND_WARN << "SendStep::Handle: " << name << " : moved out of output to " << moved.ToString();
         if (get_ok_counter() == counted) increment_ok_counter();

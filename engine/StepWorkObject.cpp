@@ -9,11 +9,12 @@
 
 #include "engine/AbstractStep.h"
 #include "engine/ClientConfig.h"
-#include "engine/DurableFile.h"
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
+#include "foundation/DurableFile.h"
 #include "foundation/Exception.h"
 #include "foundation/File.h"
+#include "foundation/Handles.h"
 #include "foundation/Utf8String.h"
 #include "model/Config.h"
 #include "model/DocumentLoader.h"
@@ -31,36 +32,12 @@ using common::Path;
 
 #define WORK_DEBUG KV_UDEBUG("step_work_object")
 #define WORK_INFO KV_UINFO("step_work_object")
+#define WORK_WARN KV_UWARN("step_work_object")
 #define WORK_ERROR KV_UERROR("step_work_object")
 
+namespace durable = common::durable;
+
 namespace {
-
-// The numbered names of one file: the name itself, then base.1.ext,
-// base.2.ext ... with base and extension taken once from the first name.
-class NameSearch {
-public:
-    explicit NameSearch(const Path& path) : base_(path.GetBaseName()), ext_(path.GetExtension()) {}
-
-    // Moves the path to the first candidate from the current one on that
-    // names nothing. The search ends as well at a candidate whose existence
-    // cannot be determined; opening it then fails and says why.
-    void FirstFree(Path& path) {
-        struct stat st {};
-        while (::lstat(path.ToString().c_str(), &st) == 0) Next(path);
-    }
-
-    void Next(Path& path) {
-        char name[1024];
-        std::snprintf(name, sizeof name, "%s.%d.%s", base_.c_str(), n_, ext_.c_str());
-        ++n_;
-        path.SetFileName(name);
-    }
-
-private:
-    std::string base_;
-    std::string ext_;
-    int n_ = 1;
-};
 
 Path FolderOf(const Path& path) {
     Path folder(path);
@@ -77,8 +54,39 @@ StepWorkObject::StepWorkObject(std::shared_ptr<Kolvan> core, std::shared_ptr<Abs
 StepWorkObject::~StepWorkObject() = default;
 
 bool StepWorkObject::ReadIn() {
-    FileDocumentLoader loader;
-    doc_str_ = loader.LoadDocument(src_);
+    read_ = false;
+    not_a_file_ = false;
+    const Path src(src_);
+    const std::string name = src.GetFileName();
+    const StepFolder folder = AbstractStep::OpenFolder(step_->get_config().get(), FolderOf(src), false);
+    if (!folder.fd)
+        throw common::FileNotFoundException("StepWorkObject::ReadIn: unable to read", src_, folder.error);
+    // Never opened unless it is a regular file (a named pipe would wait for a
+    // writer, a device do what devices do); opened without blocking for the
+    // moment in which it could have been replaced by one.
+    const int follow = folder.users ? 0 : O_NOFOLLOW;
+    struct stat st {};
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, folder.users ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        throw common::FileNotFoundException("StepWorkObject::ReadIn: unable to read", src_, errno);
+    common::UniqueFd fd;
+    if (S_ISREG(st.st_mode))
+        fd.reset(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow));
+    if (!fd && S_ISREG(st.st_mode))
+        throw common::FileNotFoundException("StepWorkObject::ReadIn: unable to read", src_, errno);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        not_a_file_ = true;
+        throw common::OpenFileException("StepWorkObject::ReadIn: not a regular file", src_, 0);
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    std::string text;
+    if (const int error = durable::ReadAll(fd.get(), text))
+        throw common::ReadFileException("StepWorkObject::ReadIn: unable to read", src_, error);
+    // What was read, to tell at the deletion whether the file is still it.
+    if (::fstat(fd.get(), &st) != 0)
+        throw common::ReadFileException("StepWorkObject::ReadIn: unable to read", src_, errno);
+    read_as_ = st;
+    read_ = true;
+    doc_str_ = std::move(text);
     {
         XmlErrorDocument errors(FileName());
         doc_ = std::make_shared<XmlDoc>(doc_str_);
@@ -105,48 +113,44 @@ bool StepWorkObject::FindRule() {
 }
 
 Path StepWorkObject::MakeUniqueFilename(Path& path) {
-    NameSearch(path).FirstFree(path);
+    // The search ends at a candidate whose existence cannot be determined
+    // (here: its folder cannot be opened); the write then fails on it.
+    const common::UniqueFd folder(::open(FolderOf(path).ToString().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) path.SetFileName(durable::FirstFreeName(folder.get(), durable::Numbered(path.GetFileName())));
     return path;
 }
 
 bool StepWorkObject::WriteFile(Path& path, const std::string& text) {
     last_errno_ = 0;
-    NameSearch search(path);
-    search.FirstFree(path);
-    const Path folder = FolderOf(path);
-    File(folder).CreateDirs(kPrivateFolderMode);
-
-    // A move must not open the file to more users than its source was: the
-    // copy takes the source's permission bits (the user's alone without one).
-    mode_t mode = 0600;
-    struct stat source {};
-    if (::stat(src_.c_str(), &source) == 0) mode = source.st_mode & 0777;
-
-    int fd = -1;
-    for (;;) {
-        fd = ::open(path.ToString().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    mode);
-        if (fd >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EEXIST) {
-            last_errno_ = errno;
+    const Path where = FolderOf(path);
+    const StepFolder folder = AbstractStep::OpenFolder(step_->get_config().get(), where, true);
+    if (!folder.fd) {
+        // A link where a folder belongs: refused like a file that cannot be
+        // written; a folder that cannot be made is the file exception.
+        if (durable::IsRefusedFolder(folder.error)) {
+            last_errno_ = folder.error;
             return false;
         }
-        // Taken since it was found free: the next free name.
-        search.Next(path);
-        search.FirstFree(path);
+        errno = folder.error;
+        File::HandleLastError(where.ToString());
     }
-
-    int error = durable::WriteAndSync(fd, text);
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0) error = durable::SyncFolder(folder.ToString());
-    if (error != 0) {
-        // Nothing half-written stays behind under the name.
-        ::unlink(path.ToString().c_str());
+    // Only an answer handed to the user's answer folder is for others to read
+    // (the user's software reads it there); every file in the engine's own
+    // folders is the user's alone.
+    const mode_t mode = folder.users ? 0666 : 0600;
+    std::string used;
+    if (const int error = durable::WriteNewFile(folder.fd.get(), durable::Numbered(path.GetFileName()), text,
+                                                mode, &used)) {
         last_errno_ = error;
         return false;
     }
+    path.SetFileName(used);
     return true;
+}
+
+bool StepWorkObject::AlreadyIn(const Path& folder) const {
+    const StepFolder opened = AbstractStep::OpenFolder(step_->get_config().get(), folder, false);
+    return opened.fd && !durable::FindHolding(opened.fd.get(), durable::Numbered(FileName()), doc_str_).empty();
 }
 
 void StepWorkObject::SysErrEvent(const std::string& subject) {
@@ -156,26 +160,40 @@ void StepWorkObject::SysErrEvent(const std::string& subject) {
     step_->Report(mlError, mcSystem, error, subject, SysErrText(error));
 }
 
-namespace {
-
-// Removes the source of a completed copy; the failure is the user's to know,
-// since the file is then met again by the next run.
-void DeleteSource(const AbstractStep& step, const std::string& path) {
-    if (::unlink(path.c_str()) == 0) return;
-    const int error = errno;
-    KV_UERROR("step_work_object") << "[StepWorkObject][" << path << "][cannot be deleted: "
-                                  << SysErrText(error) << "]";
-    step.Report(mlError, mcSystem, error, path, SysErrText(error));
+void StepWorkObject::DeleteSource() {
+    const Path src(src_);
+    const std::string name = src.GetFileName();
+    const StepFolder folder = AbstractStep::OpenFolder(step_->get_config().get(), FolderOf(src), false);
+    int error = folder.error;
+    if (folder.fd && read_) {
+        // Only the file that was read goes: one written anew under its name
+        // since (the practice software's next version) waits for the next run.
+        struct stat now {};
+        if (::fstatat(folder.fd.get(), name.c_str(), &now, folder.users ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+            (now.st_dev != read_as_.st_dev || now.st_ino != read_as_.st_ino ||
+             now.st_size != read_as_.st_size || now.st_mtim.tv_sec != read_as_.st_mtim.tv_sec ||
+             now.st_mtim.tv_nsec != read_as_.st_mtim.tv_nsec)) {
+            WORK_WARN << "[StepWorkObject][" << src_ << "][changed since it was read: not deleted, "
+                      << "left for the next run]";
+            return;
+        }
+    }
+    if (folder.fd) {
+        if (::unlinkat(folder.fd.get(), name.c_str(), 0) == 0) return;
+        error = errno;
+    }
+    // The failure is the user's to know, since the file is then met again by
+    // the next run.
+    WORK_ERROR << "[StepWorkObject][" << src_ << "][cannot be deleted: " << SysErrText(error) << "]";
+    step_->Report(mlError, mcSystem, error, src_, SysErrText(error));
 }
-
-}  // namespace
 
 void StepWorkObject::MoveTo() {
     Path dst(dst_);
     const bool written = WriteFile(dst, doc_str_);
     dst_ = dst.ToString();
     if (written) {
-        DeleteSource(*step_, src_);
+        DeleteSource();
         step_->Report(mlInfo, mcModule, 2, FileName(), step_->get_success_msg());
         step_->increment_ok_counter();
     } else {
@@ -188,7 +206,7 @@ void StepWorkObject::MoveToErr() {
     Path path = step_->get_config()->get_path_err();
     path.SetFileName(FileName());
     if (WriteFile(path, doc_str_)) {
-        DeleteSource(*step_, src_);
+        DeleteSource();
         step_->increment_err_counter();
     } else {
         last_errno_ = 0;
@@ -207,8 +225,25 @@ void StepWorkObject::CopyTo(const Path& folder) {
     }
 }
 
+void StepWorkObject::CopyToOnce(const Path& folder) {
+    if (AlreadyIn(folder))
+        step_->Report(mlInfo, mcModule, 2, FileName(), step_->get_success_msg());
+    else
+        CopyTo(folder);
+}
+
+void StepWorkObject::MoveToOnce() {
+    if (AlreadyIn(FolderOf(Path(dst_)))) {
+        WORK_WARN << "[StepWorkObject][" << src_ << "][already stands in " << FolderOf(Path(dst_)).ToString()
+                  << ": not handed over a second time]";
+        FinishAndDelete();
+    } else {
+        MoveTo();
+    }
+}
+
 void StepWorkObject::FinishAndDelete() {
-    DeleteSource(*step_, src_);
+    DeleteSource();
     step_->Report(mlInfo, mcModule, 2, FileName(), step_->get_success_msg());
     step_->increment_ok_counter();
 }

@@ -4,9 +4,17 @@
 // deletion reports its per-file event through the core's message logger under
 // the owning step's origin and counts into the step's counters.
 //
+// The files are reached through the folders' descriptors (AbstractStep::
+// OpenFolder): nothing below the work folder goes through a link, only regular
+// files are read, every file is written anew under a free name (0600, an answer
+// in the user's answer folder 0666 less the umask) and synchronised, and the
+// source goes only when it is still the file that was read.
+//
 // Threads: used only by the worker thread of the run; the schema validation
 // callback runs synchronously on that thread.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -33,11 +41,21 @@ public:
     StepWorkObject& operator=(const StepWorkObject&) = delete;
 
     // Reads and parses the file and selects its rule; true when a rule matched.
+    // A file that cannot be read, or that is no regular file (then
+    // NotARegularFile), leaves as the family's file exception.
     bool ReadIn();
+    bool NotARegularFile() const { return not_a_file_; }
     bool FindRule();
     void MoveTo();
     void MoveToErr();
     void CopyTo(const dorvel::common::Path& folder);
+    // The write step's hand-over: CopyTo and MoveTo, but a file whose exact
+    // bytes already stand in the folder under its name or one of its numbered
+    // names (handed over before, its source not removed, or fetched again) is
+    // not written a second time: the copy is reported done, the move removes
+    // the source and counts the file as done.
+    void CopyToOnce(const dorvel::common::Path& folder);
+    void MoveToOnce();
     void FinishAndDelete();
     dorvel::common::Path MakeUniqueFilename(dorvel::common::Path& path);
     bool WriteFile(dorvel::common::Path& path, const std::string& text);
@@ -60,6 +78,13 @@ public:
 private:
     // The source file's name.
     std::string FileName() const;
+    // True when the folder holds the document's text under its name or one
+    // of its numbered names.
+    bool AlreadyIn(const dorvel::common::Path& folder) const;
+    // Removes the source of a completed copy, when it is still the file that
+    // was read (same device, inode, size and modification time); a file
+    // written anew under its name since is left for the next run (WARN record).
+    void DeleteSource();
 
     std::shared_ptr<XmlDoc> doc_;
     std::string doc_str_;
@@ -73,6 +98,9 @@ private:
     std::shared_ptr<Rule> rule_;
     std::shared_ptr<SimpleInvoice> simple_invoice_;
     int last_errno_ = 0;  // the system error of the last failed write
+    bool read_ = false;   // read_as_ holds what ReadIn read
+    bool not_a_file_ = false;
+    struct stat read_as_ {};
 };
 
 using StepWorkObjectPtr = std::shared_ptr<StepWorkObject>;

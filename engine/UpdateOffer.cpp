@@ -25,11 +25,12 @@
 
 #include "engine/CFRef.h"
 #include "engine/ClientConfig.h"
-#include "engine/DurableFile.h"
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
 #include "engine/SendStep.h"
+#include "foundation/DurableFile.h"
 #include "foundation/Exception.h"
+#include "foundation/Handles.h"
 #include "foundation/Localize.h"
 #include "foundation/Unzip.h"
 #include "platform/CFBundle.h"
@@ -64,25 +65,20 @@ std::string CacheHome() {
     return home.empty() ? home : home + "/.cache";
 }
 
-// Opens the folder name below the folder descriptor at (AT_FDCWD with an
-// absolute name), creating it 0700; refused unless it is a real folder of ours.
-int OpenPrivateFolder(int at, const std::string& name, std::string& why) {
-    if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = "cannot create " + name + ": " + std::strerror(errno);
-        return -1;
-    }
-    const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        why = (errno == ELOOP || errno == ENOTDIR ? "not a folder (or a symbolic link): "
-                                                  : "cannot open ") +
-              name + ": " + std::strerror(errno);
-        return -1;
+// Opens the folder name below the folder descriptor at, creating it 0700;
+// refused unless it is a real folder of ours.
+common::UniqueFd OpenPrivateFolder(int at, const std::string& name, std::string& why) {
+    int error = 0;
+    common::UniqueFd fd = common::durable::OpenFolderAt(at, name, true, 0700, error);
+    if (!fd) {
+        why = (error == ELOOP || error == ENOTDIR ? "not a folder (or a symbolic link): " : "cannot open ") +
+              name + ": " + std::strerror(error);
+        return fd;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
         why = "not a folder owned by the user: " + name;
-        close(fd);
-        return -1;
+        fd.reset();
     }
     return fd;
 }
@@ -103,19 +99,6 @@ std::string OpenSslError(const char* what) {
     ERR_clear_error();
     return text;
 }
-
-// An OpenSSL object released by its free function.
-template <auto Free>
-struct Freed {
-    template <class T>
-    void operator()(T* object) const {
-        Free(object);
-    }
-};
-template <class T, auto Free>
-using Owned = std::unique_ptr<T, Freed<Free>>;
-
-void FreeCertificates(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
 
 void Reap(pid_t pid) {
     int status = 0;
@@ -149,9 +132,7 @@ std::string DefaultUpdateSignerPath() {
     return reinterpret_cast<const char*>(buf.data());
 }
 
-UpdateFolder::~UpdateFolder() {
-    if (fd_ >= 0) close(fd_);
-}
+UpdateFolder::~UpdateFolder() = default;
 
 bool UpdateFolder::Open(std::string& why) {
     std::string cache = CacheHome();
@@ -166,56 +147,53 @@ bool UpdateFolder::Open(std::string& why) {
         why = "cannot create " + cache + ": " + std::strerror(errno);
         return false;
     }
-    const int parent = OpenPrivateFolder(AT_FDCWD, cache + "/" + kFrameworkBundleId, why);
-    if (parent < 0) return false;
-    const int fd = OpenPrivateFolder(parent, "TemporaryItems", why);
-    close(parent);
-    if (fd < 0) return false;
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
+    int error = 0;
+    const common::UniqueFd home = common::durable::OpenFolderBelow(cache, "", false, 0700, error);
+    if (!home) {
+        why = "cannot open " + cache + ": " + std::strerror(error);
+        return false;
+    }
+    const common::UniqueFd parent = OpenPrivateFolder(home.get(), kFrameworkBundleId, why);
+    if (!parent) return false;
+    common::UniqueFd fd = OpenPrivateFolder(parent.get(), "TemporaryItems", why);
+    if (!fd) return false;
+    fd_ = std::move(fd);
     path_ = cache + "/" + kFrameworkBundleId + "/TemporaryItems";
     return true;
 }
 
 bool UpdateFolder::WriteFile(const std::string& name, const std::string& bytes, std::string& why) const {
-    if (unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
         why = "cannot replace " + name + ": " + std::strerror(errno);
         return false;
     }
-    const int fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        why = "cannot create " + name + ": " + std::strerror(errno);
+    if (const int err = common::durable::WriteNewFile(fd_.get(), common::durable::Only(name), bytes, 0600)) {
+        why = "cannot write " + name + ": " + std::strerror(err);
         return false;
     }
-    int err = durable::WriteAndSync(fd, bytes);
-    if (close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        why = "cannot write " + name + ": " + std::strerror(err);
-        unlinkat(fd_, name.c_str(), 0);
-    }
-    return err == 0;
+    return true;
 }
 
 std::string VerifyPackageSignature(const std::string& content, const std::string& signature_der,
                                    const std::string& signer_certificate_file) {
     ERR_clear_error();
     if (signer_certificate_file.empty()) return "no signer certificate configured";
-    Owned<BIO, BIO_free> certBio(BIO_new_file(signer_certificate_file.c_str(), "r"));
+    common::BioHandle certBio(BIO_new_file(signer_certificate_file.c_str(), "r"));
     if (!certBio) return OpenSslError(("cannot read the signer certificate " + signer_certificate_file).c_str());
-    Owned<X509, X509_free> signer(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    common::X509Handle signer(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
     if (!signer) return OpenSslError(("no certificate in " + signer_certificate_file).c_str());
     if (signature_der.empty() || signature_der.size() > size_t(LONG_MAX)) return "empty signature";
     if (content.size() > size_t(INT_MAX)) return "package too large to verify";
 
     const unsigned char* p = reinterpret_cast<const unsigned char*>(signature_der.data());
-    Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(d2i_CMS_ContentInfo(nullptr, &p, long(signature_der.size())));
+    common::CmsContentInfoHandle cms(d2i_CMS_ContentInfo(nullptr, &p, long(signature_der.size())));
     if (!cms) return OpenSslError("signature is no CMS structure");
     if (CMS_is_detached(cms.get()) != 1) return "signature is not detached";
 
     // The pinned certificate is the only signer looked at (CMS_NOINTERN) and its
     // own trust anchor (a partial chain ending at it is accepted).
-    Owned<X509_STORE, X509_STORE_free> store(X509_STORE_new());
-    Owned<STACK_OF(X509), FreeCertificates> certs(sk_X509_new_null());
+    common::X509StoreHandle store(X509_STORE_new());
+    common::X509StackHandle certs(sk_X509_new_null());
     if (!store || !certs || X509_STORE_add_cert(store.get(), signer.get()) != 1 ||
         X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN) != 1 ||
         X509_up_ref(signer.get()) != 1)
@@ -224,7 +202,7 @@ std::string VerifyPackageSignature(const std::string& content, const std::string
         X509_free(signer.get());
         return OpenSslError("cannot set up the verification");
     }
-    Owned<BIO, BIO_free> data(BIO_new_mem_buf(content.data(), int(content.size())));
+    common::BioHandle data(BIO_new_mem_buf(content.data(), int(content.size())));
     if (!data) return OpenSslError("cannot set up the verification");
     if (CMS_verify(cms.get(), certs.get(), store.get(), data.get(), nullptr, CMS_BINARY | CMS_NOINTERN) != 1)
         return OpenSslError("signature does not verify");
@@ -278,8 +256,9 @@ pid_t StartInstaller(const std::string& program, const std::string& package, std
 int InstallUpdatePackage(const std::string& zip_bytes, const UpdateFolder& folder,
                          const UpdateInstallSettings& settings) {
     // Packages left by an earlier update go first.
-    if (const int dirFd = dup(folder.fd()); dirFd >= 0) {
-        if (DIR* dir = fdopendir(dirFd)) {
+    if (common::UniqueFd dirFd(dup(folder.fd())); dirFd) {
+        if (DIR* dir = fdopendir(dirFd.get())) {
+            dirFd.release();  // the folder stream owns it now
             std::vector<std::string> old;
             while (const dirent* entry = readdir(dir))
                 if (EndsWith(entry->d_name, ".pkg")) old.push_back(entry->d_name);
@@ -288,8 +267,6 @@ int InstallUpdatePackage(const std::string& zip_bytes, const UpdateFolder& folde
                 if (unlinkat(folder.fd(), name.c_str(), 0) != 0)
                     SEND_WARN << "[SendStep::Cleanup][CheckVersion][cannot remove " << name << ": "
                               << std::strerror(errno) << "]";
-        } else {
-            close(dirFd);
         }
     }
 

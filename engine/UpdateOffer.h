@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "foundation/Handles.h"
+
 namespace dorvel {
 namespace kolvan {
 
@@ -49,7 +51,7 @@ public:
     // Opens (creating) the folder; false with the reason in why.
     bool Open(std::string& why);
     // An open descriptor of the folder; every file operation goes through it.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The folder's path, without a trailing '/'.
     const std::string& path() const { return path_; }
 
@@ -58,7 +60,7 @@ public:
     bool WriteFile(const std::string& name, const std::string& bytes, std::string& why) const;
 
 private:
-    int fd_ = -1;
+    common::UniqueFd fd_;
     std::string path_;
 };
 

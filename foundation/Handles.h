@@ -21,6 +21,7 @@
 #include <libxslt/transform.h>
 #include <libxslt/xsltInternals.h>
 #include <openssl/bio.h>
+#include <openssl/cms.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
@@ -70,6 +71,8 @@ using XsltSecurityPrefsHandle = CHandle<xsltSecurityPrefs, xsltFreeSecurityPrefs
 using BioHandle = CHandle<BIO, BIO_free>;
 using X509Handle = CHandle<X509, X509_free>;
 using X509StackHandle = CHandle<STACK_OF(X509), handles::FreeX509Stack>;
+using X509StoreHandle = CHandle<X509_STORE, X509_STORE_free>;
+using CmsContentInfoHandle = CHandle<CMS_ContentInfo, CMS_ContentInfo_free>;
 using EvpPkeyHandle = CHandle<EVP_PKEY, EVP_PKEY_free>;
 using Pkcs7Handle = CHandle<PKCS7, PKCS7_free>;
 using EvpEncodeCtxHandle = CHandle<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free>;

@@ -1,6 +1,7 @@
 // The answer download of the send step's clean-up against the stand-ins:
 // which answers are fetched, stored in W/responses and confirmed, and what is
-// reported for each.
+// reported for each; what a crash left there; and the write step handing an
+// answer over only once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -132,6 +133,8 @@ TEST_F(Answers, TheFilterChoosesTheEnumeration) {
     EXPECT_EQ(Requests("kolvan.session.close").size(), 1u);
 }
 
+// Their events name the file the id would give (as every answer's event does),
+// not the id.
 TEST_F(Answers, IdsThatCannotNameAFileAreNotFetched) {
     const std::string p = Id("i");
     engine().tc().Control(R"({"answers": {"Z100": [
@@ -139,8 +142,8 @@ TEST_F(Answers, IdsThatCannotNameAFileAreNotFetched) {
         {"id": ")" + p + R"(\u0001x", "document": "<c/>"}, {"id": ")" + p + R"(", "document": "<d/>"}]}})");
     config()->set_zsr_down_filter("Z100");
     core()->RunSendStep();
-    EXPECT_EQ(Visible(), Run({Begin(), Count(4), NotReceived("../" + p), NotReceived(""),
-                              NotReceived(p + "\x01x"), Received(p + ".xml"), End()}));
+    EXPECT_EQ(Visible(), Run({Begin(), Count(4), NotReceived("..xml"), NotReceived(".xml"),
+                              NotReceived(p + "\x01x.xml"), Received(p + ".xml"), End()}));
     EXPECT_EQ(Reads(), (Files{p, p + "+"}));
     EXPECT_EQ(Names(Work("responses")), Files{p + ".xml"});
     EXPECT_EQ(Names(Work()), (Files{"err", "logs", "responses"}));  // nothing written beside
@@ -202,4 +205,80 @@ TEST_F(Answers, CancelBeforeTheFirstAnswer) {
     // The version check and the session close still run.
     EXPECT_EQ(Requests("kolvan.querynewversion2").size(), 1u);
     EXPECT_EQ(Requests("kolvan.session.close").size(), 1u);
+}
+
+TEST_F(Answers, PartsACrashLeftAreRemovedAtTheNextDownload) {
+    const std::string p = Id("part");
+    std::filesystem::create_directories(Work("responses"));
+    for (const char* name : {".kv-answer-999999-0.part", ".kv-answer-1-12.part", "keep.part", ".kv-answer-x"})
+        kvtest::WriteFile(Work("responses/") + name, "<cut");
+    engine().tc().Control(R"({"answers": {"Z100": [{"id": ")" + p + R"(", "document": "<a/>"}]}})");
+    config()->set_zsr_down_filter("Z100");
+    core()->RunSendStep();
+    EXPECT_EQ(Names(Work("responses")), (Files{".kv-answer-x", p + ".xml", "keep.part"}));
+    EXPECT_EQ(Confirmed(), Files{p});
+}
+
+// An answer already handed to the answer folder (its removal from "responses"
+// failed, or it was fetched again after a crash) is not handed over a second
+// time: the one in "responses" goes and the move counts as done.
+TEST_F(Answers, AnAnswerIsHandedOverOnce) {
+    const std::string answer = ReadFile(kvtest::FixturePath("trustcenter/invoices/valid-v4.xml"));
+    const std::string other = ReadFile(kvtest::FixturePath("trustcenter/invoices/valid-v5.xml"));
+    const Steps writer{moPWriter, 26};
+    const Event done{mlInfo, mcModule, moPWriter, 2, "123.xml", Msg(29)};
+    // (The fixture's own name hides the answer folder's accessor.)
+    const auto answers = [this] { return kvtest::StandinEngineTest::Answers(); };
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> there;  // in the answer folder; "/" a folder
+        Files after;
+        std::string written;  // the name the answer was written under; "" none
+    } rows[] = {
+        {"nothing there", {}, {"123.xml"}, "123.xml"},
+        {"the same bytes under its name", {{"123.xml", answer}}, {"123.xml"}, ""},
+        {"the same bytes under a numbered name", {{"123.xml", other}, {"123.1.xml", answer}},
+         {"123.1.xml", "123.xml"}, ""},
+        {"another answer under its name", {{"123.xml", other}}, {"123.1.xml", "123.xml"}, "123.1.xml"},
+        {"a folder under its name", {{"123.xml", "/"}}, {"123.1.xml", "123.xml"}, "123.1.xml"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        SetUp();
+        config()->set_archive(false);
+        for (const auto& [name, text] : row.there) {
+            if (text == "/")
+                std::filesystem::create_directories(answers() + "/" + name);
+            else
+                kvtest::WriteFile(answers() + "/" + name, text);
+        }
+        PutInvoice("valid-v4.xml", Work("responses"), "123.xml");
+        core()->RunWriteStep();
+        EXPECT_EQ(Visible(), (std::vector<Event>{writer.Started(), writer.Count(1), done, writer.Summary(1, 0)}));
+        EXPECT_EQ(Names(answers()), row.after);
+        EXPECT_EQ(Names(Work("responses")), Files{});
+        if (!row.written.empty()) {
+            EXPECT_EQ(ReadFile(answers() + "/" + row.written), answer);
+        }
+        for (const auto& [name, text] : row.there) {
+            if (text != "/") {
+                EXPECT_EQ(ReadFile(answers() + "/" + name), text);
+            }
+        }
+        TearDown();
+    }
+
+    // With archiving on, the copy in the answers archive is not made twice
+    // either: the same answer found again in "responses" leaves both folders
+    // as they were.
+    SetUp();
+    PutInvoice("valid-v4.xml", Work("responses"), "123.xml");
+    core()->RunWriteStep();
+    PutInvoice("valid-v4.xml", Work("responses"), "123.xml");
+    sink_->Clear();
+    core()->RunWriteStep();
+    EXPECT_EQ(Visible(), (std::vector<Event>{writer.Started(), writer.Count(1), done, done, writer.Summary(1, 0)}));
+    EXPECT_EQ(Names(answers()), Files{"123.xml"});
+    EXPECT_EQ(Names(config()->get_path_archive_response().ToString()), Files{"123.xml"});
+    EXPECT_EQ(Names(Work("responses")), Files{});
 }

@@ -171,6 +171,51 @@ TEST(KolvanLogger, AHeaderEachTimeAProcessOpensTheDayFile) {
               (std::vector<std::string>{header, "1365508800|1|2|0|0||four"}));
 }
 
+// A record cut by a full disk (or a crash) leaves the day's file without its
+// final line feed: the next record still starts a line of its own.
+TEST(KolvanLogger, ARecordAfterACutLineStartsALineOfItsOwn) {
+    const std::string header = "KVQ: " + GetLibVersion();
+    const struct {
+        const char* what;
+        const char* before;  // the day's file when the engine opens it (nullptr: none)
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"no file", nullptr, {header, "1365508800|1|2|0|0||one"}},
+        {"an empty file", "", {header, "1365508800|1|2|0|0||one"}},
+        {"a whole line", "1|1|1|1|1|old|line\n", {"1|1|1|1|1|old|line", header, "1365508800|1|2|0|0||one"}},
+        {"a cut line", "1|1|1|1|1|old|li", {"1|1|1|1|1|old|li", header, "1365508800|1|2|0|0||one"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Started s;
+        kvtest::ScopedClock clock(kApril9);
+        if (row.before) {
+            ASSERT_EQ(mkdir((s.work + "logs").c_str(), 0700), 0);
+            kvtest::WriteFile(s.DayFile(kApril9), row.before);
+        }
+        s.logger->Log(mlInfo, mcModule, moPReader, 0, "", "one");
+        EXPECT_EQ(Lines(kvtest::ReadFile(s.DayFile(kApril9))), row.lines);
+    }
+
+    // The disk fills in the middle of a record: that record stays cut, the
+    // next one (once there is room again) begins on a line of its own.
+    Started s;
+    kvtest::ScopedClock clock(kApril9);
+    s.logger->Log(mlInfo, mcModule, moPSender, 2, "a.xml", "first");
+    struct stat st {};
+    ASSERT_EQ(stat(s.DayFile(kApril9).c_str(), &st), 0);
+    {
+        kvtest::FileSizeLimit limit(st.st_size + 10);
+        s.logger->Log(mlInfo, mcModule, moPSender, 2, "b.xml", "second");
+    }
+    s.logger->Log(mlInfo, mcModule, moPSender, 2, "c.xml", "third");
+    EXPECT_EQ(Lines(kvtest::ReadFile(s.DayFile(kApril9))),
+              (std::vector<std::string>{header, "1365508800|1|2|4|2|a.xml|first", "1365508800",
+                                        "1365508800|1|2|4|2|c.xml|third"}));
+    // Created for the user alone.
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST(KolvanLogger, MidnightStartsTheNextDaysFile) {
     Started s;
     const std::time_t before = 1365544799;  // 9 April 2013, 23:59:59 in Zurich

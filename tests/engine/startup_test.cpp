@@ -6,10 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,6 +31,7 @@
 #include "foundation/Log.h"
 #include "foundation/Path.h"
 #include "tests/support/EngineSetup.h"
+#include "tests/support/NoLinksFileSystem.h"
 #include "tests/support/ProcessGuards.h"
 #include "tests/support/ScopedClock.h"
 #include "tests/support/TestSupport.h"
@@ -95,42 +92,6 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
     return names;
 }
 
-
-// From here on this process meets a file system without the no-replace rename
-// and without hard links (FAT, many network shares): renameat2 with flags
-// fails with EINVAL, link and linkat with EPERM. True when the filter is in.
-bool WithoutLinksOrNoReplaceRename() {
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#ifdef __NR_link
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 6, 0),
-#else
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 6, 0),
-#endif
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 5, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        // renameat2: its flags (the fifth argument, low half) decide.
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
 
 }  // namespace
 
@@ -303,7 +264,7 @@ TEST(Startup, DuplicateLogAsTheStartFindsIt) {
 // With KV_FS=nolinks on a file system without hard links or the no-replace rename.
 TEST(StartupChild, DISABLED_DamagedDuplicateLog) {
     if (const char* fs = std::getenv("KV_FS"); fs && std::string(fs) == "nolinks") {
-        if (!WithoutLinksOrNoReplaceRename()) GTEST_SKIP() << "no system call filter can be installed here";
+        if (!kvtest::WithoutLinksOrNoReplaceRename()) GTEST_SKIP() << "no system call filter can be installed here";
         ASSERT_EQ(link("/proc/self/exe", "/nonexistent"), -1);
         ASSERT_EQ(errno, EPERM);
     }

@@ -352,10 +352,11 @@ TEST_F(StepRunner, WriteStepDeliversAnswers) {
     EXPECT_EQ(std::vector<std::string>{}, Names(Work("responses")));
     EXPECT_EQ(std::vector<std::string>{"old.xml"}, Names(ErrFolder()));
 
-    // Archiving off: nothing below the archive; the name taken gets a number.
+    // Archiving off: nothing below the archive; the name taken (by another
+    // answer) gets a number.
     sink_->Clear();
     config()->set_archive(false);
-    answer("123.xml", "valid-v4.xml");
+    answer("123.xml", "valid-v5.xml");
     core()->RunWriteStep();
     EXPECT_EQ((std::vector<Event>{kWrite.Started(), kWrite.Count(1), kWrite.Done("123.xml"), kWrite.Summary(1, 0)}),
               Normalized(sink_->Events()));

@@ -1,18 +1,24 @@
 // The file work of a work object on real folders: free names, writes that
-// either land whole or leave nothing, and the 127-byte texts of the events.
+// either land whole or leave nothing, copies that are the user's alone, a
+// source deleted only when it is still the file that was read, only regular
+// files read, and the 127-byte texts of the events.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/AbstractStep.h"
 #include "engine/StepWorkObject.h"
+#include "foundation/Exception.h"
 #include "foundation/Path.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
 
@@ -132,18 +138,17 @@ TEST(WorkObjectFiles, WritesTheBytesUnderAFreeNameInNewFolders) {
     EXPECT_EQ("b", ReadFile(dir.file("new/deeper/b.xml")));
 }
 
-// A move is a copy and a deletion: the copy is never open to more users than
-// the file it was made from (an invoice its software keeps to its user stays
-// so in every folder of the engine). Without a source to go by it is the
-// user's alone.
-TEST(WorkObjectFiles, ACopyIsNoWiderThanItsSource) {
-    const kvtest::ScopedUmask mask(022);
+// A copy in the engine's folders is the user's alone, whatever its source's
+// mode and the umask (an invoice in a folder that others can enter is read by
+// nobody else); without a source to go by as well.
+TEST(WorkObjectFiles, ACopyIsTheUsersAlone) {
     const struct {
+        mode_t umask;
         mode_t source;  // 0: no source file
-        mode_t copy;
-    } rows[] = {{0600, 0600}, {0640, 0640}, {0644, 0644}, {0666, 0644}, {0400, 0400}, {0, 0600}};
+    } rows[] = {{022, 0600}, {022, 0644}, {022, 0666}, {0, 0666}, {0, 0777}, {077, 0400}, {022, 0}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(::testing::Message() << "source mode 0" << std::oct << row.source);
+        SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << row.umask << ", source mode 0" << row.source);
+        const kvtest::ScopedUmask mask(row.umask);
         TempDir dir;
         if (row.source) {
             WriteFile(dir.file("src.xml"), "<a/>");
@@ -154,7 +159,7 @@ TEST(WorkObjectFiles, ACopyIsNoWiderThanItsSource) {
         ASSERT_TRUE(work->WriteFile(path, "<a/>"));
         struct stat st {};
         ASSERT_EQ(0, ::stat(path.ToString().c_str(), &st));
-        EXPECT_EQ(row.copy, st.st_mode & 07777) << "copy mode 0" << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(0600u, st.st_mode & 07777) << "copy mode 0" << std::oct << (st.st_mode & 07777);
     }
 }
 
@@ -189,4 +194,84 @@ TEST(WorkObjectFiles, AWriteThatFailsLeavesNothingAndKeepsItsError) {
     EXPECT_FALSE(FileExists(dir.file("src.xml")));
     EXPECT_EQ("<a>" + std::string(100000, 'y') + "</a>", ReadFile(dir.file("out/src.xml")));
     EXPECT_EQ(1, step->get_ok_counter());
+}
+
+// The practice software may write a new version of an invoice under the same
+// name between our read and our delete: only the file that was read goes, a
+// new one waits for the next run (WARN record). The seam is the moment between
+// ReadIn and MoveTo, where a step's Handle runs.
+TEST(WorkObjectFiles, TheSourceGoesOnlyWhenItIsStillTheFileThatWasRead) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string& src)> meanwhile;
+        bool deleted;
+    } rows[] = {
+        {"untouched", [](const std::string&) {}, true},
+        {"replaced by a rename (same bytes, another file)",
+         [](const std::string& src) {
+             WriteFile(src + ".new", "<invoice v='1'/>");
+             ASSERT_EQ(0, ::rename((src + ".new").c_str(), src.c_str()));
+         },
+         false},
+        {"written anew in place, longer", [](const std::string& src) { WriteFile(src, "<invoice v='2' more/>"); },
+         false},
+        {"written anew in place, as long, another time",
+         [](const std::string& src) {
+             WriteFile(src, "<invoice v='2'/>");
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+             ASSERT_EQ(0, ::utimensat(AT_FDCWD, src.c_str(), times, 0));
+         },
+         false},
+        {"only its time changed",
+         [](const std::string& src) {
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 5}};
+             ASSERT_EQ(0, ::utimensat(AT_FDCWD, src.c_str(), times, 0));
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const std::string src = dir.file("in/a.xml");
+        ASSERT_EQ(0, ::mkdir(dir.file("in").c_str(), 0700));
+        WriteFile(src, "<invoice v='1'/>");
+        const std::string after_read = ReadFile(src);
+        auto step = std::make_shared<FileStep>();
+        auto work = std::make_shared<StepWorkObject>(nullptr, step, Path(src), Path(dir.file("out/a.xml")));
+        EXPECT_FALSE(work->ReadIn());  // no configuration: no rule, but read
+        row.meanwhile(src);
+        const std::string now = ReadFile(src);
+        kvtest::LogCapture log;
+        work->MoveTo();
+        EXPECT_EQ(ReadFile(dir.file("out/a.xml")), after_read);  // what was read was moved
+        EXPECT_EQ(step->get_ok_counter(), 1);
+        EXPECT_EQ(FileExists(src), !row.deleted);
+        if (!row.deleted) {
+            EXPECT_EQ(ReadFile(src), now);  // the new version waits for the next run
+            EXPECT_TRUE(log.Contains("WARN  - 0 step_work_object.cpp(")) << log.Text();
+            EXPECT_TRUE(log.Contains("[StepWorkObject][" + src + "][changed since it was read: not deleted, left "
+                                     "for the next run]"))
+                << log.Text();
+        }
+    }
+}
+
+// Only regular files are read: a named pipe would wait for a writer for ever.
+// In the work folder's own folders a link is not followed either.
+TEST(WorkObjectFiles, OnlyARegularFileIsRead) {
+    TempDir dir;
+    WriteFile(dir.file("real.xml"), "<a/>");
+    ASSERT_EQ(0, ::mkfifo(dir.file("pipe.xml").c_str(), 0600));
+    ASSERT_EQ(0, ::mkdir(dir.file("folder.xml").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink("/dev/null", dir.file("null.xml").c_str()));
+    for (const char* name : {"pipe.xml", "folder.xml", "null.xml"}) {
+        SCOPED_TRACE(name);
+        auto work = Work(dir.file(name), dir.file("out/x.xml"));
+        EXPECT_THROW(work->ReadIn(), dorvel::common::FileException);
+        EXPECT_TRUE(work->NotARegularFile());
+    }
+    auto work = Work(dir.file("real.xml"), dir.file("out/x.xml"));
+    EXPECT_FALSE(work->ReadIn());
+    EXPECT_FALSE(work->NotARegularFile());
+    EXPECT_EQ(work->get_doc_as_str(), "<a/>");
 }
