@@ -1,10 +1,14 @@
 #include "engine/Kolvan.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -289,6 +293,59 @@ bool OneLogFile(const Path& work, const Path& app_data) {
 }
 
 }  // namespace
+
+namespace {
+
+// The absolute path with the links of the part that exists resolved and "."
+// and ".." taken away; the part that does not exist yet follows as written.
+std::string ResolvedPath(const std::string& path) {
+    std::string current;  // "" stands for the root
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            current.erase(current.empty() ? 0 : current.rfind('/'));
+            continue;
+        }
+        const std::string next = current + "/" + part;
+        struct stat st;
+        char real[PATH_MAX];
+        if (::lstat(next.c_str(), &st) == 0 && ::realpath(next.c_str(), real)) {
+            current = real;
+            if (current == "/") current.clear();
+        } else {
+            current = next;
+        }
+    }
+    return current.empty() ? "/" : current;
+}
+
+// True when the path is the folder or lies below it (both resolved).
+bool AtOrBelow(const std::string& path, const std::string& folder) {
+    if (folder == "/") return true;
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+}  // namespace
+
+bool Kolvan::IsUsableUserFolder(const Path& folder) const {
+    const std::shared_ptr<ClientConfig> config = get_config();
+    if (!config) return false;
+    const std::string text = folder.ToString();
+    if (text.empty() || text[0] != '/') return false;
+    const std::string chosen = ResolvedPath(text);
+    if (AtOrBelow(chosen, ResolvedPath(config->get_path_app_data().ToString()))) return false;
+    const std::string work = ResolvedPath(config->get_path_work().ToString());
+    if (chosen == work) return false;
+    for (const char* own : {"input", "valid", "output", "err", "archive", "responses", "responses-archive", "logs"})
+        if (AtOrBelow(chosen, ResolvedPath(work + "/" + own))) return false;
+    return true;
+}
 
 bool Kolvan::IsUsableWorkFolder(const Path& folder) const {
     const std::shared_ptr<ClientConfig> config = get_config();

@@ -105,12 +105,19 @@ public:
     void SetDefaultTrustCenter();
     // Main thread: selects the centre. While no run holds the step semaphore it
     // also points the Velcrest client at the centre; during a run the steps'
-    // Init do that.
-    void set_current_trust_center(int id);
+    // Init do that. False when the choice cannot be stored in the preferences:
+    // then the centre current before stays current.
+    bool set_current_trust_center(int id);
     // Any thread: true for a folder the engine can start with as its work
     // folder: an absolute path that is not the application-data folder (and
     // whose kolvan.log is not the diagnostic log). The start refuses any other.
     bool IsUsableWorkFolder(const dorvel::common::Path& folder) const;
+    // Any thread: true for a folder the user may choose as the invoice or the
+    // answer folder: an absolute path that is not the application-data folder
+    // or below it, nor the work folder or one of the folders the engine keeps
+    // below it (input, valid, output, err, archive, responses,
+    // responses-archive, logs) or below those, also when a link leads there.
+    bool IsUsableUserFolder(const dorvel::common::Path& folder) const;
 
     // Online configuration download (worker thread).
     bool DownloadConfigRequired() const;

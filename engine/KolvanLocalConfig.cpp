@@ -102,19 +102,19 @@ void Kolvan::SetDefaultTrustCenter() {
                        << (current ? current->get_label_new() : std::string("none")) << "]";
 }
 
-void Kolvan::set_current_trust_center(int id) {
+bool Kolvan::set_current_trust_center(int id) {
     const std::shared_ptr<ClientConfig> config = get_config();
-    if (!config) return;
-    config->set_current_center_by_id(id);
+    if (!config) return true;
+    const bool stored = config->choose_center_by_id(id);
 
     // The Velcrest client holds no lock: it is touched here only while no run
     // can use it. During a run the steps point it at the selected centre.
     const std::shared_ptr<StepSemaphore> semaphore = get_step_semaphore();
-    if (!semaphore) return;
+    if (!semaphore) return stored;
     if (!semaphore->IsGreen()) {
         KV_UDEBUG("kolvan") << "[Kolvan::set_current_trust_center][a run is going: centre " << id
                             << " selected, the run's steps apply it]";
-        return;
+        return stored;
     }
     const SemaphoreGuard held(semaphore);  // given back however this ends
     const std::shared_ptr<VelcrestClient> client = get_vc_client();
@@ -122,6 +122,7 @@ void Kolvan::set_current_trust_center(int id) {
     // The same address keeps the client's open session.
     if (client && current && client->get_connection_uri() != current->get_url())
         client->set_connection_uri(current->get_url());
+    return stored;
 }
 
 }  // namespace kolvan
