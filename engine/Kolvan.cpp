@@ -248,7 +248,8 @@ void Kolvan::Init() {
         xmlCheckVersion(LIBXML_VERSION);
         CORE_LOG(dorvel::log::kDebug) << "[Kolvan::Init][lib xml initalized]";
 
-        // 6. local configuration
+        // 6. local configuration (what a download cut short left goes first)
+        RemoveDownloadLeftovers();
         LoadUntrustedConfig();
         CORE_LOG(dorvel::log::kInfo) << "[Kolvan::Init][config loaded and validated]";
 
@@ -402,6 +403,53 @@ void Kolvan::OpenDuplicateLog() {
     }
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) ::close(fd);
+}
+
+void Kolvan::SetAsideStoredConfig(const std::string& why) {
+    const Path folder = get_config()->get_path_app_data();
+    std::string names[2], asides[2];
+    int n = 0;
+    for (const char* name : {"kolvan.xml", "kolvan.xsd"}) {
+        Path file(folder);
+        file.SetFileName(name);
+        names[n] = file.ToString();
+        struct stat st;
+        if (::lstat(names[n].c_str(), &st) != 0) {
+            asides[n] = "(none)";
+        } else {
+            asides[n] = RenameAside(names[n]);
+            if (asides[n].empty()) asides[n] = "(not renamed: " + SysErrText(errno) + ")";
+        }
+        ++n;
+    }
+    CORE_LOG(dorvel::log::kError) << "[Kolvan::LoadUntrustedConfig][the stored configuration " << names[0]
+                                  << " and " << names[1] << " " << why << "][renamed to " << asides[0]
+                                  << " and " << asides[1] << "][the bundled configuration is loaded]";
+}
+
+void Kolvan::RemoveDownloadLeftovers() {
+    const std::string folder = get_config()->get_path_app_data().ToString();
+    const dorvel::common::CHandle<DIR, ::closedir> dir(::opendir(folder.c_str()));
+    if (!dir) return;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.rfind("kolvan.xml.tmp-", 0) != 0 && name.rfind("kolvan.xsd.tmp-", 0) != 0) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            leftovers.push_back(name);
+    }
+    std::sort(leftovers.begin(), leftovers.end());
+    for (const std::string& name : leftovers) {
+        if (::unlinkat(::dirfd(dir.get()), name.c_str(), 0) == 0) {
+            CORE_LOG(dorvel::log::kWarn) << "[Kolvan::Init][" << folder << name
+                                         << " left by an interrupted configuration download: removed]";
+        } else {
+            CORE_LOG(dorvel::log::kWarn) << "[Kolvan::Init][" << folder << name
+                                         << " left by an interrupted configuration download cannot be removed: "
+                                         << SysErrText(errno) << "]";
+        }
+    }
 }
 
 // ---------------------------------------------------------------- accessors

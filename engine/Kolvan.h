@@ -136,6 +136,14 @@ private:
     void CheckLogFilesApart();
     // Start-up: the duplicate log, a damaged or foreign file renamed aside.
     void OpenDuplicateLog();
+    // Start-up and the fall-back: the downloaded configuration document and
+    // schema of the application-data folder (each that exists) renamed aside,
+    // their bytes kept under stamped names, with an ERROR record that names
+    // both files and says why.
+    void SetAsideStoredConfig(const std::string& why);
+    // Start-up: removes what an interrupted download left in the
+    // application-data folder (kolvan.xml.tmp-*, kolvan.xsd.tmp-*).
+    void RemoveDownloadLeftovers();
 
     // Under mutex_: texts and shared pointers that both threads use.
     mutable std::mutex mutex_;
