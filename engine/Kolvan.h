@@ -128,9 +128,11 @@ public:
 private:
     Kolvan();
     void Init();
-    // The local configuration again after a failed or cancelled download; the
-    // centre current before stays current (the local configuration's record of
-    // it when it has one); without one the default centre is chosen.
+    // The local configuration again after a failed or cancelled download. The
+    // centre current before stays current through the local configuration's
+    // record of it; when the local configuration has none of its number, the
+    // default centre is chosen. Afterwards the current centre is always one of
+    // the local configuration's, never a record of a rejected download.
     void FallBackToLocalConfig();
     // Start-up: refuses a work folder whose kolvan.log is the diagnostic log.
     void CheckLogFilesApart();

@@ -137,8 +137,11 @@ void Kolvan::SetDefaultTrustCenter() {
     const std::shared_ptr<ClientConfig> config = get_config();
     config->SetDefaultTrustCenter();
     CenterInfoPtr current = config->get_current_center();
-    if (!current || current->get_id() <= 0) {
-        const CenterList centers = config->get_center_list();
+    const CenterList centers = config->get_center_list();
+    // A selection that the stored number left on a record of no longer loaded
+    // centres (after a download's fall-back) is no choice of this configuration.
+    const bool listed = std::find(centers.begin(), centers.end(), current) != centers.end();
+    if (!current || current->get_id() <= 0 || !listed) {
         if (centers.empty()) throw RuntimeException("No trust center available", 0);
         config->set_current_center(centers.front());
         current = config->get_current_center();
