@@ -14,8 +14,9 @@
 // setters are called on the main thread (settings through the C interface) and
 // on a run's worker thread (the steps, the configuration download, which also
 // selects the trust centre again). Every getter answers a copy taken under the
-// object's lock; setters store their option after the lock is released. No lock
-// is held while the option store or the logger is called.
+// object's lock; setters store their option after the lock is released, and
+// their member takes the value only once the store has kept it. No lock is
+// held while the option store or the logger is called.
 #pragma once
 
 #include <sys/types.h>

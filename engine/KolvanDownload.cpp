@@ -1,7 +1,7 @@
 // The online configuration download: whether it is due, the download through
 // the HIN proxy with its fall-back to the local configuration, the check of
 // the download locations and the start of the HIN client with the user's login.
-#include <cctype>
+#include <atomic>
 #include <ctime>
 #include <set>
 #include <sstream>
@@ -55,16 +55,20 @@ constexpr int kDownloadTimeout = 20;     // seconds per wait of each exchange
 class ForcedReloadLoaders {
 public:
     ForcedReloadLoaders(DocumentLoaderPtr schemas, DocumentLoaderPtr stylesheets)
-        : shared_(std::make_shared<Shared>(Shared{std::move(schemas), std::move(stylesheets), false})) {}
+        : shared_(std::make_shared<Shared>()) {
+        shared_->schemas = std::move(schemas);
+        shared_->stylesheets = std::move(stylesheets);
+    }
     DocumentLoaderPtr SchemaSide() const { return std::make_shared<Side>(shared_, false); }
     DocumentLoaderPtr StylesheetSide() const { return std::make_shared<Side>(shared_, true); }
 
 private:
-    // Used on the download's thread alone.
+    // The schema side stays registered for references after the download;
+    // later runs (on other worker threads) read the flag.
     struct Shared {
         DocumentLoaderPtr schemas;
         DocumentLoaderPtr stylesheets;
-        bool stylesheets_begun;
+        std::atomic<bool> stylesheets_begun{false};
     };
     class Side : public AbstractDocumentLoader {
     public:
