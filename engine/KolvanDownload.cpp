@@ -72,7 +72,8 @@ private:
     };
     class Side : public AbstractDocumentLoader {
     public:
-        Side(std::shared_ptr<Shared> shared, bool stylesheets) : shared_(std::move(shared)), stylesheets_(stylesheets) {}
+        Side(std::shared_ptr<Shared> shared, bool stylesheets)
+            : shared_(std::move(shared)), stylesheets_(stylesheets) {}
         std::string LoadDocument(const std::string& name) override {
             if (stylesheets_) shared_->stylesheets_begun = true;
             XmlErrorDocument::Name(name);
