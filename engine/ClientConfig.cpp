@@ -1,5 +1,7 @@
 #include "engine/ClientConfig.h"
 
+#include <optional>
+
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
 #include "engine/Options.h"
@@ -32,6 +34,13 @@ Path Below(const Path& folder, const char* name) {
     return path;
 }
 
+// White space removed at the end and then at the start.
+std::string Trimmed(std::string text) {
+    dorvel::common::StringUtil::rtrim(text);
+    dorvel::common::StringUtil::ltrim(text);
+    return text;
+}
+
 }  // namespace
 
 ClientConfig::ClientConfig(std::shared_ptr<Kolvan> core) : core_(std::move(core)) {
@@ -46,24 +55,41 @@ ClientConfig::ClientConfig(std::shared_ptr<Kolvan> core) : core_(std::move(core)
     options_ = std::make_shared<MacAppOptions>();
     options_->Load();
 
-    set_debug(GetOptionBool(kDebugKey, false));
-    set_archive(GetOptionBool(kArchiveKey, true));
-    set_sec_client_login(GetOption(kLoginKey, ""));
-    set_path_work(GetOptionPath(kWorkDirKey, default_work));
-    set_path_invoice(GetOptionPath(kInputDirKey, default_invoice));
-    set_path_response(GetOptionPath(kOutputDirKey, default_response));
-    set_zsr_down_filter(GetOption(kZsrFilterKey, ""));
+    const bool debug = GetOptionBool(kDebugKey, false);
+    const bool archive = GetOptionBool(kArchiveKey, true);
+    const std::string login = GetOption(kLoginKey, "");
+    const Path work_folder = GetOptionPath(kWorkDirKey, default_work);
+    const Path invoice = GetOptionPath(kInputDirKey, default_invoice);
+    const Path response = GetOptionPath(kOutputDirKey, default_response);
+    const std::string filter = Trimmed(GetOption(kZsrFilterKey, ""));
     const std::string url_down = GetOption(kDownUrlKey, "");
     const std::string url_cert = GetOption(kCertUrlKey, "");
     const bool force_local = GetOptionBool(kForceLocalKey, false);
     const int trust_center_id = GetOptionInt(kTrustCenterKey, 0);
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        debug_ = debug;
+        archive_ = archive;
+        sec_client_login_ = login;
+        ApplyPathWork(work_folder);
+        path_invoice_ = invoice;
+        path_response_ = response;
+        zsr_down_filter_ = filter;
         url_down_ = url_down;
         url_cert_ = url_cert;
         force_local_config_ = force_local;
         trust_center_id_ = trust_center_id;
     }
+    // The effective values of the first seven keys, written back in one
+    // synchronisation. A failure does not stop the start: the values read are
+    // in effect, and the first setter that cannot store its value says so.
+    options_->Set(kDebugKey, debug);
+    options_->Set(kArchiveKey, archive);
+    options_->Set(kLoginKey, login);
+    options_->Set(kWorkDirKey, work_folder.ToString());
+    options_->Set(kInputDirKey, invoice.ToString());
+    options_->Set(kOutputDirKey, response.ToString());
+    options_->Set(kZsrFilterKey, filter);
     options_->Save();
 
     const Path work = get_path_work();
@@ -102,10 +128,17 @@ void ClientConfig::set_current_center_by_label(std::string label) {
     save_current_center();
 }
 
-void ClientConfig::save_current_center() {
+bool ClientConfig::choose_center_by_id(int id) {
+    const CenterInfoPtr before = get_current_center();
+    Config::set_current_center_by_id(id);
+    if (save_current_center()) return true;
+    Config::set_current_center(before);  // the store holds its id again
+    return false;
+}
+
+bool ClientConfig::save_current_center() {
     const CenterInfoPtr center = get_current_center();
-    options_->Set(kTrustCenterKey, center ? center->get_id() : 0);
-    options_->Save();
+    return Store(kTrustCenterKey, center ? center->get_id() : 0);
 }
 
 void ClientConfig::SetDefaultTrustCenter() {
@@ -199,77 +232,104 @@ Path ClientConfig::get_duplicate_log_file() const {
 
 // ---------------------------------------------------------------- setters
 
-void ClientConfig::set_debug(bool value) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        debug_ = value;
+namespace {
+
+// The store's value of the key, or nothing when it holds none of that type.
+template <class Get>
+auto Held(Get get) -> std::optional<decltype(get())> {
+    try {
+        return get();
+    } catch (const OptionNotFoundException&) {
+        return std::nullopt;
     }
-    options_->Set(kDebugKey, value);
-    options_->Save();
 }
 
-void ClientConfig::set_archive(bool value) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        archive_ = value;
-    }
-    options_->Set(kArchiveKey, value);
-    options_->Save();
+template <class T, class Get>
+bool StoreInto(Options& options, const char* key, const T& value, Get get) {
+    const auto before = Held(get);
+    options.Set(key, value);
+    if (options.Save()) return true;
+    // What the store held comes back, so that no later save of another
+    // setting writes the refused value.
+    if (before) options.Set(key, *before);
+    KV_UERROR("client_config") << "[ClientConfig][" << key
+                               << " not stored: the preferences cannot be written][the setting stays as it was]";
+    return false;
 }
 
-void ClientConfig::set_sec_client_login(std::string login) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sec_client_login_ = login;
-    }
-    options_->Set(kLoginKey, login);
-    options_->Save();
+}  // namespace
+
+bool ClientConfig::Store(const char* key, const std::string& value) {
+    return StoreInto(*options_, key, value, [&] { return options_->GetString(key); });
 }
 
-void ClientConfig::set_path_work(const Path& folder) {
+bool ClientConfig::Store(const char* key, bool value) {
+    return StoreInto(*options_, key, value, [&] { return options_->GetBool(key); });
+}
+
+bool ClientConfig::Store(const char* key, int value) {
+    return StoreInto(*options_, key, value, [&] { return options_->GetInt(key); });
+}
+
+void ClientConfig::ApplyPathWork(const Path& folder) {
+    path_work_ = folder;
+    path_log_ = Below(folder, "logs");
+    path_input_ = Below(folder, "input");
+    path_valid_ = Below(folder, "valid");
+    path_output_ = Below(folder, "output");
+    path_archive_ = Below(folder, "archive");
+    path_archive_response_ = Below(folder, "responses-archive");
+}
+
+bool ClientConfig::set_debug(bool value) {
+    if (!Store(kDebugKey, value)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    debug_ = value;
+    return true;
+}
+
+bool ClientConfig::set_archive(bool value) {
+    if (!Store(kArchiveKey, value)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    archive_ = value;
+    return true;
+}
+
+bool ClientConfig::set_sec_client_login(std::string login) {
+    if (!Store(kLoginKey, login)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sec_client_login_ = std::move(login);
+    return true;
+}
+
+bool ClientConfig::set_path_work(const Path& folder) {
     KV_UDEBUG("client_config") << "[ClientConfig::set_path_work][path=" << folder.ToString() << "]";
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        path_work_ = folder;
-        path_log_ = Below(folder, "logs");
-        path_input_ = Below(folder, "input");
-        path_valid_ = Below(folder, "valid");
-        path_output_ = Below(folder, "output");
-        path_archive_ = Below(folder, "archive");
-        path_archive_response_ = Below(folder, "responses-archive");
-    }
-    options_->Set(kWorkDirKey, folder.ToString());
-    options_->Save();
+    if (!Store(kWorkDirKey, folder.ToString())) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ApplyPathWork(folder);
+    return true;
 }
 
-void ClientConfig::set_path_invoice(const Path& folder) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        path_invoice_ = folder;
-    }
-    options_->Set(kInputDirKey, folder.ToString());
-    options_->Save();
+bool ClientConfig::set_path_invoice(const Path& folder) {
+    if (!Store(kInputDirKey, folder.ToString())) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_invoice_ = folder;
+    return true;
 }
 
-void ClientConfig::set_path_response(const Path& folder) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        path_response_ = folder;
-    }
-    options_->Set(kOutputDirKey, folder.ToString());
-    options_->Save();
+bool ClientConfig::set_path_response(const Path& folder) {
+    if (!Store(kOutputDirKey, folder.ToString())) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_response_ = folder;
+    return true;
 }
 
-void ClientConfig::set_zsr_down_filter(const std::string& filter) {
-    std::string trimmed = filter;
-    dorvel::common::StringUtil::rtrim(trimmed);
-    dorvel::common::StringUtil::ltrim(trimmed);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        zsr_down_filter_ = trimmed;
-    }
-    options_->Set(kZsrFilterKey, trimmed);
-    options_->Save();
+bool ClientConfig::set_zsr_down_filter(const std::string& filter) {
+    const std::string trimmed = Trimmed(filter);
+    if (!Store(kZsrFilterKey, trimmed)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    zsr_down_filter_ = trimmed;
+    return true;
 }
 
 // ---------------------------------------------------------------- option access

@@ -14,11 +14,14 @@
 // setters are called on the main thread (settings through the C interface) and
 // on a run's worker thread (the steps, the configuration download, which also
 // selects the trust centre again). Every getter answers a copy taken under the
-// object's lock; setters store their option after the lock is released. No lock
-// is held while the option store or the logger is called.
+// object's lock; setters store their option after the lock is released, and
+// their member takes the value only once the store has kept it. No lock is
+// held while the option store or the logger is called.
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include <memory>
 #include <mutex>
@@ -35,22 +38,34 @@ namespace kolvan {
 // already, such as one the user chose, keeps its own.
 constexpr mode_t kPrivateFolderMode = 0700;
 
+// The largest configuration document or schema (kolvan.xml, kolvan.xsd) that a
+// download accepts and that a start loads from the application-data folder.
+constexpr size_t kMaxConfigFileBytes = size_t(4) << 20;
+
 class Kolvan;
 class Options;
 
 class ClientConfig : public Config {
 public:
-    // Reads the options (writing the first seven back), creates the folders.
+    // Reads the options, writes the first seven back (one synchronisation,
+    // which writes the preferences file only when a value changed; when it
+    // fails the start goes on with the values read), creates the folders.
     // Throws the file exceptions of folders that cannot be created.
     explicit ClientConfig(std::shared_ptr<Kolvan> core);
     ~ClientConfig() override;
     ClientConfig(const ClientConfig&) = delete;
     ClientConfig& operator=(const ClientConfig&) = delete;
 
-    // Select as Config does, then store the current centre's id (save_current_center).
+    // Select as Config does, then store the current centre's id
+    // (save_current_center). The selection stands also when the id cannot be
+    // stored (an ERROR record says so): these serve the engine's own choices.
     void set_current_center(CenterInfoPtr center) override;
     void set_current_center_by_id(int id) override;
     void set_current_center_by_label(std::string label) override;
+    // The user's choice of a centre: selects as set_current_center_by_id does
+    // and stores the id. When the id cannot be stored the centre current
+    // before is current again and the answer is false.
+    bool choose_center_by_id(int id);
     // The option downUrl / certUrl when set, else the configuration's.
     virtual std::string get_url_down() const;
     virtual std::string get_url_cert() const;
@@ -79,17 +94,22 @@ public:
     // W with the file name "kolvan.log".
     dorvel::common::Path get_duplicate_log_file() const;
 
-    // Each sets its member, stores its key and saves the store at once.
-    void set_debug(bool value);
-    void set_archive(bool value);
-    void set_sec_client_login(std::string login);
-    void set_path_work(const dorvel::common::Path& folder);
-    void set_path_invoice(const dorvel::common::Path& folder);
-    void set_path_response(const dorvel::common::Path& folder);
-    void set_zsr_down_filter(const std::string& filter);
+    // Each stores its key and saves the store at once (a value the preferences
+    // file holds already costs no write); only then does the member take the
+    // value, and the answer is true. When the preferences cannot keep it (a
+    // full disk, a read-only file) the answer is false, an ERROR record says so,
+    // and the member and the store's value stay what was stored before.
+    bool set_debug(bool value);
+    bool set_archive(bool value);
+    bool set_sec_client_login(std::string login);
+    bool set_path_work(const dorvel::common::Path& folder);
+    bool set_path_invoice(const dorvel::common::Path& folder);
+    bool set_path_response(const dorvel::common::Path& folder);
+    bool set_zsr_down_filter(const std::string& filter);
 
-    // Stores the current centre's id (0 without one) under trustCenterID and saves.
-    void save_current_center();
+    // Stores the current centre's id (0 without one) under trustCenterID and
+    // saves; false (and the store's value as it was) when it cannot be kept.
+    bool save_current_center();
     // Selects the centre of the trustCenterID read at construction.
     void SetDefaultTrustCenter();
 
@@ -113,6 +133,14 @@ public:
 private:
     // The core's session: the day folders' name ("" before the first message).
     std::string Session() const;
+    // Under mutex_: the work folder and the six folders derived from it.
+    void ApplyPathWork(const dorvel::common::Path& folder);
+    // Sets the key and saves the store; when the save fails, sets the value
+    // the store held before again (so that no later save writes the refused
+    // one), writes the ERROR record and answers false.
+    bool Store(const char* key, const std::string& value);
+    bool Store(const char* key, bool value);
+    bool Store(const char* key, int value);
 
     std::shared_ptr<Kolvan> core_;
     mutable std::mutex mutex_;  // every member below; never held across a call out

@@ -1,10 +1,14 @@
 #include "engine/Kolvan.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -173,7 +177,8 @@ void Kolvan::Init() {
         xmlCheckVersion(LIBXML_VERSION);
         CORE_LOG(dorvel::log::kDebug) << "[Kolvan::Init][lib xml initalized]";
 
-        // 6. local configuration
+        // 6. local configuration (what a download cut short left goes first)
+        RemoveDownloadLeftovers();
         LoadUntrustedConfig();
         CORE_LOG(dorvel::log::kInfo) << "[Kolvan::Init][config loaded and validated]";
 
@@ -218,6 +223,59 @@ bool OneLogFile(const Path& work, const Path& app_data) {
 }
 
 }  // namespace
+
+namespace {
+
+// The absolute path with the links of the part that exists resolved and "."
+// and ".." taken away; the part that does not exist yet follows as written.
+std::string ResolvedPath(const std::string& path) {
+    std::string current;  // "" stands for the root
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            current.erase(current.empty() ? 0 : current.rfind('/'));
+            continue;
+        }
+        const std::string next = current + "/" + part;
+        struct stat st;
+        char real[PATH_MAX];
+        if (::lstat(next.c_str(), &st) == 0 && ::realpath(next.c_str(), real)) {
+            current = real;
+            if (current == "/") current.clear();
+        } else {
+            current = next;
+        }
+    }
+    return current.empty() ? "/" : current;
+}
+
+// True when the path is the folder or lies below it (both resolved).
+bool AtOrBelow(const std::string& path, const std::string& folder) {
+    if (folder == "/") return true;
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+}  // namespace
+
+bool Kolvan::IsUsableUserFolder(const Path& folder) const {
+    const std::shared_ptr<ClientConfig> config = get_config();
+    if (!config) return false;
+    const std::string text = folder.ToString();
+    if (text.empty() || text[0] != '/') return false;
+    const std::string chosen = ResolvedPath(text);
+    if (AtOrBelow(chosen, ResolvedPath(config->get_path_app_data().ToString()))) return false;
+    const std::string work = ResolvedPath(config->get_path_work().ToString());
+    if (chosen == work) return false;
+    for (const char* own : {"input", "valid", "output", "err", "archive", "responses", "responses-archive", "logs"})
+        if (AtOrBelow(chosen, ResolvedPath(work + "/" + own))) return false;
+    return true;
+}
 
 bool Kolvan::IsUsableWorkFolder(const Path& folder) const {
     const std::shared_ptr<ClientConfig> config = get_config();
@@ -273,6 +331,53 @@ void Kolvan::OpenDuplicateLog() {
                                       << "][a new, empty duplicate log is started]";
     }
     const dorvel::common::UniqueFd created(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+}
+
+void Kolvan::SetAsideStoredConfig(const std::string& why) {
+    const Path folder = get_config()->get_path_app_data();
+    std::string names[2], asides[2];
+    int n = 0;
+    for (const char* name : {"kolvan.xml", "kolvan.xsd"}) {
+        Path file(folder);
+        file.SetFileName(name);
+        names[n] = file.ToString();
+        struct stat st;
+        if (::lstat(names[n].c_str(), &st) != 0) {
+            asides[n] = "(none)";
+        } else {
+            asides[n] = RenameAside(names[n]);
+            if (asides[n].empty()) asides[n] = "(not renamed: " + SysErrText(errno) + ")";
+        }
+        ++n;
+    }
+    CORE_LOG(dorvel::log::kError) << "[Kolvan::LoadUntrustedConfig][the stored configuration " << names[0]
+                                  << " and " << names[1] << " " << why << "][renamed to " << asides[0]
+                                  << " and " << asides[1] << "][the bundled configuration is loaded]";
+}
+
+void Kolvan::RemoveDownloadLeftovers() {
+    const std::string folder = get_config()->get_path_app_data().ToString();
+    const dorvel::common::CHandle<DIR, ::closedir> dir(::opendir(folder.c_str()));
+    if (!dir) return;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.rfind("kolvan.xml.tmp-", 0) != 0 && name.rfind("kolvan.xsd.tmp-", 0) != 0) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            leftovers.push_back(name);
+    }
+    std::sort(leftovers.begin(), leftovers.end());
+    for (const std::string& name : leftovers) {
+        if (::unlinkat(::dirfd(dir.get()), name.c_str(), 0) == 0) {
+            CORE_LOG(dorvel::log::kWarn) << "[Kolvan::Init][" << folder << name
+                                         << " left by an interrupted configuration download: removed]";
+        } else {
+            CORE_LOG(dorvel::log::kWarn) << "[Kolvan::Init][" << folder << name
+                                         << " left by an interrupted configuration download cannot be removed: "
+                                         << SysErrText(errno) << "]";
+        }
+    }
 }
 
 // ---------------------------------------------------------------- accessors

@@ -105,12 +105,19 @@ public:
     void SetDefaultTrustCenter();
     // Main thread: selects the centre. While no run holds the step semaphore it
     // also points the Velcrest client at the centre; during a run the steps'
-    // Init do that.
-    void set_current_trust_center(int id);
+    // Init do that. False when the choice cannot be stored in the preferences:
+    // then the centre current before stays current.
+    bool set_current_trust_center(int id);
     // Any thread: true for a folder the engine can start with as its work
     // folder: an absolute path that is not the application-data folder (and
     // whose kolvan.log is not the diagnostic log). The start refuses any other.
     bool IsUsableWorkFolder(const dorvel::common::Path& folder) const;
+    // Any thread: true for a folder the user may choose as the invoice or the
+    // answer folder: an absolute path that is not the application-data folder
+    // or below it, nor the work folder or one of the folders the engine keeps
+    // below it (input, valid, output, err, archive, responses,
+    // responses-archive, logs) or below those, also when a link leads there.
+    bool IsUsableUserFolder(const dorvel::common::Path& folder) const;
 
     // Online configuration download (worker thread).
     bool DownloadConfigRequired() const;
@@ -121,14 +128,24 @@ public:
 private:
     Kolvan();
     void Init();
-    // The local configuration again after a failed or cancelled download; the
-    // centre current before stays current (the local configuration's record of
-    // it when it has one); without one the default centre is chosen.
+    // The local configuration again after a failed or cancelled download. The
+    // centre current before stays current through the local configuration's
+    // record of it; when the local configuration has none of its number, the
+    // default centre is chosen. Afterwards the current centre is always one of
+    // the local configuration's, never a record of a rejected download.
     void FallBackToLocalConfig();
     // Start-up: refuses a work folder whose kolvan.log is the diagnostic log.
     void CheckLogFilesApart();
     // Start-up: the duplicate log, a damaged or foreign file renamed aside.
     void OpenDuplicateLog();
+    // Start-up and the fall-back: the downloaded configuration document and
+    // schema of the application-data folder (each that exists) renamed aside,
+    // their bytes kept under stamped names, with an ERROR record that names
+    // both files and says why.
+    void SetAsideStoredConfig(const std::string& why);
+    // Start-up: removes what an interrupted download left in the
+    // application-data folder (kolvan.xml.tmp-*, kolvan.xsd.tmp-*).
+    void RemoveDownloadLeftovers();
 
     // Under mutex_: texts and shared pointers that both threads use.
     mutable std::mutex mutex_;

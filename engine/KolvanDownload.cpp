@@ -1,9 +1,11 @@
 // The online configuration download: whether it is due, the download through
 // the HIN proxy with its fall-back to the local configuration, the check of
 // the download locations and the start of the HIN client with the user's login.
-#include <cctype>
+#include <atomic>
 #include <ctime>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "engine/AbstractStep.h"
 #include "engine/ClientConfig.h"
@@ -41,30 +43,108 @@ namespace {
 constexpr double kMaxConfigAge = 36000;  // seconds
 constexpr int kDownloadTimeout = 20;     // seconds per wait of each exchange
 
-bool EndsWithXsl(const std::string& name) {
-    if (name.size() < 3) return false;
-    std::string end = name.substr(name.size() - 3);
-    for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return end == "xsl";
-}
-
-// The documents of a forced reload one by one: stylesheets (and what they
-// include) from the stylesheet location, everything else from the schema
-// location. Each document it serves names the reports of libxml2 and libxslt
-// that follow.
-class RoutingDocumentLoader : public AbstractDocumentLoader {
+// The two loaders of a forced reload, which serve each cache from its own
+// location: the schema cache, and what its schemas include or import, from the
+// schema location; the stylesheet cache, and what its stylesheets include or
+// import, from the stylesheet location. The configuration loads every schema
+// before the first stylesheet, and resolves the references of each document
+// while it compiles it, through the one loader it registers for references
+// (the schema side); so the schema side serves references from the stylesheet
+// location from the first stylesheet on. Each document served names the
+// reports of libxml2 and libxslt that follow.
+class ForcedReloadLoaders {
 public:
-    RoutingDocumentLoader(DocumentLoaderPtr schemas, DocumentLoaderPtr stylesheets)
-        : schemas_(std::move(schemas)), stylesheets_(std::move(stylesheets)) {}
+    ForcedReloadLoaders(DocumentLoaderPtr schemas, DocumentLoaderPtr stylesheets)
+        : shared_(std::make_shared<Shared>()) {
+        shared_->schemas = std::move(schemas);
+        shared_->stylesheets = std::move(stylesheets);
+    }
+    DocumentLoaderPtr SchemaSide() const { return std::make_shared<Side>(shared_, false); }
+    DocumentLoaderPtr StylesheetSide() const { return std::make_shared<Side>(shared_, true); }
+
+private:
+    // The schema side stays registered for references after the download;
+    // later runs (on other worker threads) read the flag.
+    struct Shared {
+        DocumentLoaderPtr schemas;
+        DocumentLoaderPtr stylesheets;
+        std::atomic<bool> stylesheets_begun{false};
+    };
+    class Side : public AbstractDocumentLoader {
+    public:
+        Side(std::shared_ptr<Shared> shared, bool stylesheets)
+            : shared_(std::move(shared)), stylesheets_(stylesheets) {}
+        std::string LoadDocument(const std::string& name) override {
+            if (stylesheets_) shared_->stylesheets_begun = true;
+            XmlErrorDocument::Name(name);
+            return (shared_->stylesheets_begun ? shared_->stylesheets : shared_->schemas)->LoadDocument(name);
+        }
+
+    private:
+        std::shared_ptr<Shared> shared_;
+        bool stylesheets_;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+// The configuration document or its schema as downloaded, refused when it is
+// larger than a start would load (kMaxConfigFileBytes).
+class SizeCappedLoader : public AbstractDocumentLoader {
+public:
+    explicit SizeCappedLoader(DocumentLoaderPtr loader) : loader_(std::move(loader)) {}
     std::string LoadDocument(const std::string& name) override {
-        XmlErrorDocument::Name(name);
-        return (EndsWithXsl(name) ? stylesheets_ : schemas_)->LoadDocument(name);
+        std::string text = loader_->LoadDocument(name);
+        if (text.size() > kMaxConfigFileBytes) {
+            CORE_ERROR << "[Kolvan::LoadOnlineConfig][" << name << " of " << text.size()
+                       << " bytes refused: larger than " << kMaxConfigFileBytes << " bytes]";
+            throw RuntimeException("configuration file larger than allowed", name, 0);
+        }
+        return text;
     }
 
 private:
-    DocumentLoaderPtr schemas_;
-    DocumentLoaderPtr stylesheets_;
+    DocumentLoaderPtr loader_;
 };
+
+// Every address the new document names (its download and certificate
+// locations, each centre's address) must pass the whitelist check before
+// anything of it is kept or used: one that does not refuses the whole download.
+void CheckNewAddresses(const ClientConfig& config, const SecurityClient& sec) {
+    std::vector<std::string> addresses = {config.Config::get_url_down(), config.Config::get_url_cert()};
+    for (const CenterInfoPtr& center : config.get_center_list())
+        if (center) addresses.push_back(center->get_url());
+    for (const std::string& address : addresses)
+        if (!sec.IsUrlSecure(address)) throw ConfigLoadException("Url is not secure", address, 0);
+}
+
+// The recipients as a set of names: their order does not matter.
+std::set<std::string> Recipients(const CenterInfo& center) {
+    const std::vector<std::string>& list = center.get_rcpt_list();
+    return std::set<std::string>(list.begin(), list.end());
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? "-" : text;
+}
+
+// A WARN event when the new configuration encrypts for other recipients of the
+// current centre than the configuration before, naming the old and the new
+// ones, so that the user sees the change in the event log.
+void ReportChangedRecipients(const std::shared_ptr<KolvanLogger>& logger, tagMsgOrigin origin,
+                             const std::string& lang, const CenterInfoPtr& before, const CenterInfoPtr& now) {
+    if (!logger || !before || !now || before == now || Recipients(*before) == Recipients(*now)) return;
+    const std::string old_names = Joined(before->get_rcpt_list()), new_names = Joined(now->get_rcpt_list());
+    const std::string text =
+        lang == "fr" ? "Les destinataires du centre de fiduciaire " + now->get_label_new() + " ont changé (avant: " +
+                           old_names + "; maintenant: " + new_names + ")"
+                     : "Die Empfänger des Trust Centers " + now->get_label_new() + " wurden geändert (bisher: " +
+                           old_names + "; neu: " + new_names + ")";
+    CORE_WARN << "[Kolvan::LoadOnlineConfig][recipients of trust center " << now->get_id() << " changed from "
+              << old_names << " to " << new_names << "]";
+    logger->Log(mlWarning, mcModule, origin, 9, "", text);
+}
 
 // Keeps the downloaded configuration document and schema for the next start,
 // which validates the one against the other: both are replaced or neither. The
@@ -134,23 +214,22 @@ bool Kolvan::StartSecureClient() {
 void Kolvan::FallBackToLocalConfig() {
     std::shared_ptr<ClientConfig> config = get_config();
     // The centre current before the download is the user's choice, which may
-    // differ from the one stored when the engine started: it stays current, so
-    // that a failed download never sends the next invoices to another Trust
-    // Center. The local configuration's record of it is taken when there is
-    // one; a centre that only a downloaded configuration had keeps its record
-    // (Reset leaves the selection) until a download has it again.
+    // differ from the one stored when the engine started: the local
+    // configuration's record of it becomes current, so that a failed download
+    // never sends the next invoices to another Trust Center. A record that the
+    // local configuration does not have (one of a rejected download, or of a
+    // download before it) never stays current: the default centre takes over.
     const CenterInfoPtr before = config->get_current_center();
     const int chosen = before ? before->get_id() : 0;
     config->Reset();
     LoadUntrustedConfig();
-    const CenterList centers = config->get_center_list();
-    if (chosen > 0 && !centers.empty()) {
-        CenterInfoPtr kept = before;
-        for (const CenterInfoPtr& center : centers)
-            if (center && center->get_id() == chosen) kept = center;
-        if (kept != before) config->set_current_center(kept);
-        CORE_INFO << "[Kolvan::LoadOnlineConfig][trust center kept = " << kept->get_label_new() << "]";
-        return;
+    if (chosen > 0) {
+        for (const CenterInfoPtr& center : config->get_center_list()) {
+            if (!center || center->get_id() != chosen) continue;
+            config->set_current_center(center);
+            CORE_INFO << "[Kolvan::LoadOnlineConfig][trust center kept = " << center->get_label_new() << "]";
+            return;
+        }
     }
     SetDefaultTrustCenter();
 }
@@ -204,14 +283,16 @@ void Kolvan::DownloadConfig() {
             XmlErrorDocument errors("kolvan.xml");
             if (forceLocal) {
                 RefDocumentLoader::Init(config);
-                auto routing = std::make_shared<RoutingDocumentLoader>(schemaLoader, stylesheetLoader);
-                config->ReloadDocumentCache(routing, routing);
+                const ForcedReloadLoaders loaders(schemaLoader, stylesheetLoader);
+                config->ReloadDocumentCache(loaders.SchemaSide(), loaders.StylesheetSide());
             } else {
                 auto packageLoader = std::make_shared<HttpDocumentLoader>(http, config->get_url_down());
-                ZipConfigLoader loader(configLoader, schemaLoader, packageLoader);
+                ZipConfigLoader loader(std::make_shared<SizeCappedLoader>(configLoader),
+                                       std::make_shared<SizeCappedLoader>(schemaLoader), packageLoader);
                 loader.Load(config);
                 if (!config->Good())
                     throw ConfigLoadException("Kolvan::LoadOnlineConfig: config is not complete", 0);
+                CheckNewAddresses(*config, *sec);
                 config->set_current_center_by_id(previous->get_id());
                 if (!config->get_current_center())
                     throw ConfigLoadException("Kolvan::LoadOnlineConfig: kolvan center not set", 0);
@@ -237,6 +318,8 @@ void Kolvan::DownloadConfig() {
             vc_client_ = client;
         }
         last_download_time_ = Now();
+        const std::shared_ptr<AbstractStep> step = get_current_step();
+        ReportChangedRecipients(logger, step ? step->get_origin() : moPChecker, get_lang(), previous, current);
     } catch (const ConfigLoadException&) {
         FallBackToLocalConfig();
         throw;

@@ -1,7 +1,9 @@
 // The local configuration (the resource copy, or the downloaded copy when its
 // timestamp is the greater) and the choice of the current trust centre.
 #include <regex.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -75,25 +77,71 @@ void Kolvan::GetLocalConfigPath(Path& config_folder, Path& schema_folder) {
     schema_folder.SetFileName("");
 }
 
+namespace {
+
+// True when the file exists and holds more than the engine loads.
+bool Oversized(const Path& folder, const char* name) {
+    Path file(folder);
+    file.SetFileName(name);
+    struct stat st;
+    return ::stat(file.ToString().c_str(), &st) == 0 && st.st_size > off_t(kMaxConfigFileBytes);
+}
+
+}  // namespace
+
 void Kolvan::LoadUntrustedConfig() {
+    const std::shared_ptr<ClientConfig> config = get_config();
+    const Path stored = config->get_path_app_data();
+    // A stored pair the engine would not have downloaded is set aside unread.
+    if (Oversized(stored, "kolvan.xml") || Oversized(stored, "kolvan.xsd"))
+        SetAsideStoredConfig("is larger than " + std::to_string(kMaxConfigFileBytes) + " bytes");
+
     Path config_folder;
     Path schema_folder;
     GetLocalConfigPath(config_folder, schema_folder);
     KV_UDEBUG("kolvan") << "[Kolvan::Init][local kolvan path found: " << config_folder.ToString()
                         << ", " << schema_folder.ToString() << "]";
-    const auto config_loader = std::make_shared<FileDocumentLoader>(config_folder.ToString());
-    const auto schema_loader = std::make_shared<FileDocumentLoader>(schema_folder.ToString());
-    KV_UDEBUG("kolvan") << "[Kolvan::Init][load local config]";
-    ConfigLoader loader(config_loader, schema_loader, DocumentLoaderPtr());
-    loader.Load(get_config());
+    const auto load = [&](const Path& document, const Path& schema) {
+        const auto config_loader = std::make_shared<FileDocumentLoader>(document.ToString());
+        const auto schema_loader = std::make_shared<FileDocumentLoader>(schema.ToString());
+        KV_UDEBUG("kolvan") << "[Kolvan::Init][load local config]";
+        ConfigLoader loader(config_loader, schema_loader, DocumentLoaderPtr());
+        loader.Load(config);
+    };
+    if (config_folder.ToString() != stored.ToString()) {
+        load(config_folder, schema_folder);
+        return;
+    }
+    try {
+        load(config_folder, schema_folder);
+    } catch (const ConfigLoadException& e) {
+        // A downloaded pair that no longer validates (also a new schema beside
+        // the document before it, which a download cut short between its two
+        // renames leaves) would stop every start: its files go aside and the
+        // bundled pair is loaded instead.
+        SetAsideStoredConfig("does not load: " + e.DisplayText() +
+                             (e.Nested() ? " <- " + e.Nested()->DisplayText() : std::string()));
+        config->Reset();
+        Path bundled = get_resource_path();
+        bundled.SetFileName("kolvan.xsd");
+        if (!File(bundled).Exists()) {
+            bundled.SetFileName("kolvan.xml");
+            throw RuntimeException("GetLocalConfigPath: fatal: local kolvan xsd not found", bundled.ToString(), 0);
+        }
+        bundled.SetFileName("");
+        load(bundled, bundled);
+    }
 }
 
 void Kolvan::SetDefaultTrustCenter() {
     const std::shared_ptr<ClientConfig> config = get_config();
     config->SetDefaultTrustCenter();
     CenterInfoPtr current = config->get_current_center();
-    if (!current || current->get_id() <= 0) {
-        const CenterList centers = config->get_center_list();
+    const CenterList centers = config->get_center_list();
+    // A selection that the stored number left on a record of no longer loaded
+    // centres (after a download's fall-back) is no choice of this configuration.
+    const bool listed = std::find(centers.begin(), centers.end(), current) != centers.end();
+    if (!current || current->get_id() <= 0 || !listed) {
         if (centers.empty()) throw RuntimeException("No trust center available", 0);
         config->set_current_center(centers.front());
         current = config->get_current_center();
@@ -102,19 +150,19 @@ void Kolvan::SetDefaultTrustCenter() {
                        << (current ? current->get_label_new() : std::string("none")) << "]";
 }
 
-void Kolvan::set_current_trust_center(int id) {
+bool Kolvan::set_current_trust_center(int id) {
     const std::shared_ptr<ClientConfig> config = get_config();
-    if (!config) return;
-    config->set_current_center_by_id(id);
+    if (!config) return true;
+    const bool stored = config->choose_center_by_id(id);
 
     // The Velcrest client holds no lock: it is touched here only while no run
     // can use it. During a run the steps point it at the selected centre.
     const std::shared_ptr<StepSemaphore> semaphore = get_step_semaphore();
-    if (!semaphore) return;
+    if (!semaphore) return stored;
     if (!semaphore->IsGreen()) {
         KV_UDEBUG("kolvan") << "[Kolvan::set_current_trust_center][a run is going: centre " << id
                             << " selected, the run's steps apply it]";
-        return;
+        return stored;
     }
     const SemaphoreGuard held(semaphore);  // given back however this ends
     const std::shared_ptr<VelcrestClient> client = get_vc_client();
@@ -122,6 +170,7 @@ void Kolvan::set_current_trust_center(int id) {
     // The same address keeps the client's open session.
     if (client && current && client->get_connection_uri() != current->get_url())
         client->set_connection_uri(current->get_url());
+    return stored;
 }
 
 }  // namespace kolvan

@@ -111,9 +111,9 @@ void MacAppOptions::Load() {
     CFPreferencesAppSynchronize(ApplicationId());
 }
 
-void MacAppOptions::Save() {
+bool MacAppOptions::Save() {
     OPTIONS_LOG(dorvel::log::kDebug) << "MacOptions::Save: ";
-    CFPreferencesAppSynchronize(ApplicationId());
+    return CFPreferencesAppSynchronize(ApplicationId()) != 0;
 }
 
 // ---------------------------------------------------------------- IniOptions
@@ -212,28 +212,31 @@ void IniOptions::Load() {
     }
 }
 
-void IniOptions::Save() {
+bool IniOptions::Save() {
     try {
         errno = 0;
         std::ofstream out(file_.ToString(), std::ios::out | std::ios::trunc);
         if (!out) {
             OPTIONS_LOG(dorvel::log::kWarn) << "IniOptions::save: " << SysErrText(errno ? errno : EIO);
-            return;
+            return false;
         }
         for (const auto& section : sections_) {
             out << '[' << section.first << "]\n";
             for (const auto& value : section.second) out << value.first << '=' << value.second << '\n';
             out << '\n';
         }
-        out.flush();
+        out.close();
         if (!out) {
             OPTIONS_LOG(dorvel::log::kWarn) << "IniOptions::save: " << SysErrText(errno ? errno : EIO);
+            return false;
         }
+        return true;
     } catch (const std::exception& e) {
         OPTIONS_LOG(dorvel::log::kWarn) << "IniOptions::save: " << e.what();
     } catch (...) {
         OPTIONS_LOG(dorvel::log::kWarn) << "IniOptions::save: unknown I/O error";
     }
+    return false;
 }
 
 // ---------------------------------------------------------------- DummyOptions
@@ -260,7 +263,10 @@ bool DummyOptions::GetBool(const std::string& key) {
     return true;
 }
 void DummyOptions::Load() { OPTIONS_LOG(dorvel::log::kWarn) << "DummyOptions::Load: "; }
-void DummyOptions::Save() { OPTIONS_LOG(dorvel::log::kWarn) << "DummyOptions::Save: "; }
+bool DummyOptions::Save() {
+    OPTIONS_LOG(dorvel::log::kWarn) << "DummyOptions::Save: ";
+    return true;
+}
 
 }  // namespace kolvan
 }  // namespace dorvel

@@ -37,7 +37,10 @@ public:
     virtual int GetInt(const std::string& key) = 0;
     virtual bool GetBool(const std::string& key) = 0;
     virtual void Load() = 0;
-    virtual void Save() = 0;
+    // Makes what was set permanent. False when the store could not keep it (a
+    // full disk, a read-only file); what was set then stays pending in the
+    // store, and the caller decides what becomes of it.
+    virtual bool Save() = 0;
 
 protected:
     // Owners hold a store by a shared pointer made for the concrete store.
@@ -57,9 +60,10 @@ public:
     std::string GetString(const std::string& key) override;
     int GetInt(const std::string& key) override;
     bool GetBool(const std::string& key) override;
-    // Both synchronise the domain.
+    // Both synchronise the domain; Save answers whether the synchronisation
+    // succeeded (it writes the preferences file only when a value changed).
     void Load() override;
-    void Save() override;
+    bool Save() override;
 };
 
 // A text file in INI form; every value lives in section "globals".
@@ -78,8 +82,9 @@ public:
     bool GetBool(const std::string& key) override;
     // Merges the file into what is held; never throws.
     void Load() override;
-    // Writes what is held; never throws.
-    void Save() override;
+    // Writes what is held; never throws. False when the file could not be
+    // written whole.
+    bool Save() override;
 
     // The stored value, or notFound when the section or key is missing.
     const std::string& Get(const std::string& section, const std::string& key) const;
@@ -105,7 +110,7 @@ public:
     int GetInt(const std::string& key) override;
     bool GetBool(const std::string& key) override;
     void Load() override;
-    void Save() override;
+    bool Save() override;  // true: there is nothing to keep
 };
 
 }  // namespace kolvan

@@ -129,11 +129,19 @@ __kvInstance* kvNewInstance(kvEventCallback callback, void* user_data);
 int32_t kvRelease(__kvInstance* handle);
 CFStringRef kvGetKolvanVersion(__kvInstance* handle);
 
-/* Settings. */
+/* Settings. The setters of a stored setting (trust centre, the three folders,
+ * ZSR filter, archive, HIN login, debug, kvSetTrustCenterID) answer 1003 when
+ * the preferences cannot keep the value (a full disk, a read-only file): the
+ * setting in effect stays the one stored before. */
 CFArrayRef kvGetTrustCenters(__kvInstance* handle);
 CFStringRef kvGetTrustCenter(__kvInstance* handle);
 int32_t kvSetTrustCenter(__kvInstance* handle, CFStringRef name);
 CFStringRef kvGetInputDirectory(__kvInstance* handle);
+/* The invoice and answer folders must be absolute paths, neither the
+ * application-data folder nor below it, neither the work folder nor one of the
+ * folders the engine keeps below it (input, valid, output, err, archive,
+ * responses, responses-archive, logs) nor below those, also through a link:
+ * else 1002 and no change. */
 int32_t kvSetInputDirectory(__kvInstance* handle, CFStringRef path);
 CFStringRef kvGetOutputDirectory(__kvInstance* handle);
 int32_t kvSetOutputDirectory(__kvInstance* handle, CFStringRef path);

@@ -80,13 +80,38 @@ Boolean CoreFlag(const char* name, __kvInstance* handle, Get get) {
     });
 }
 
+// A setter of a switch: 1000 for a failed check; else 0, or the code set
+// answers when it answers one.
 template <class Set>
 int32_t SetCoreFlag(const char* name, __kvInstance* handle, Boolean value, Set set) {
     return Entry(name, kvBadHandle, [&] {
         MacKolvan* object = CheckedObject(handle);
         if (!object) return kvBadHandle;
-        set(object, value != 0);
-        return kvOK;
+        if constexpr (std::is_void_v<std::invoke_result_t<Set, MacKolvan*, bool>>) {
+            set(object, value != 0);
+            return kvOK;
+        } else {
+            return int32_t(set(object, value != 0));
+        }
+    });
+}
+
+// The answer of a client configuration setter: 0 when its value was stored,
+// 1003 when the preferences could not keep it (the setting stays as it was).
+int32_t Stored(bool stored) { return stored ? kvOK : kvNotStored; }
+
+// The invoice and answer folder setters: a folder the engine must not take
+// (kolvan::IsUsableUserFolder) is refused with 1002 and never stored.
+template <class Set>
+int32_t SetUserFolder(const char* name, __kvInstance* handle, CFStringRef path, const char* what, Set set) {
+    return ConfigSetText(name, handle, path, [&](ClientConfig& c, std::string t) {
+        const Path folder(t, true);
+        const std::shared_ptr<Kolvan> core = c.get_core();
+        if (!core || !core->IsUsableUserFolder(folder)) {
+            KV_UWARN("kolvan") << "[" << name << "][not a usable " << what << " folder: " << folder.ToString() << "]";
+            return kvRefused;
+        }
+        return Stored(set(c, folder));
     });
 }
 
@@ -125,8 +150,7 @@ extern "C" int32_t kvSetTrustCenter(__kvInstance* handle, CFStringRef name) {
         const CenterList centers = config->get_center_list();
         for (const CenterInfoPtr& center : centers) {
             if (center && (center->get_label() == wanted || center->get_label_new() == wanted)) {
-                object->core_->set_current_trust_center(center->get_id());
-                break;
+                return object->core_->set_current_trust_center(center->get_id()) ? kvOK : kvNotStored;
             }
         }
         return kvOK;
@@ -139,9 +163,8 @@ extern "C" CFStringRef kvGetInputDirectory(__kvInstance* handle) {
 }
 
 extern "C" int32_t kvSetInputDirectory(__kvInstance* handle, CFStringRef path) {
-    return ConfigSetText("kvSetInputDirectory", handle, path, [](ClientConfig& c, std::string t) {
-        c.set_path_invoice(Path(t, true));
-    });
+    return SetUserFolder("kvSetInputDirectory", handle, path, "invoice",
+                         [](ClientConfig& c, const Path& f) { return c.set_path_invoice(f); });
 }
 
 extern "C" CFStringRef kvGetOutputDirectory(__kvInstance* handle) {
@@ -150,9 +173,8 @@ extern "C" CFStringRef kvGetOutputDirectory(__kvInstance* handle) {
 }
 
 extern "C" int32_t kvSetOutputDirectory(__kvInstance* handle, CFStringRef path) {
-    return ConfigSetText("kvSetOutputDirectory", handle, path, [](ClientConfig& c, std::string t) {
-        c.set_path_response(Path(t, true));
-    });
+    return SetUserFolder("kvSetOutputDirectory", handle, path, "answer",
+                         [](ClientConfig& c, const Path& f) { return c.set_path_response(f); });
 }
 
 extern "C" CFStringRef kvGetWorkDirectory(__kvInstance* handle) {
@@ -167,10 +189,9 @@ extern "C" int32_t kvSetWorkDirectory(__kvInstance* handle, CFStringRef path) {
         const std::shared_ptr<Kolvan> core = c.get_core();
         if (!core || !core->IsUsableWorkFolder(folder)) {
             KV_UWARN("kolvan") << "[kvSetWorkDirectory][not a usable work folder: " << folder.ToString() << "]";
-            return kvNoThread;
+            return kvRefused;
         }
-        c.set_path_work(folder);
-        return kvOK;
+        return Stored(c.set_path_work(folder));
     });
 }
 
@@ -181,7 +202,7 @@ extern "C" CFStringRef kvGetZsrDownFilter(__kvInstance* handle) {
 
 extern "C" int32_t kvSetZsrDownFilter(__kvInstance* handle, CFStringRef filter) {
     return ConfigSetText("kvSetZsrDownFilter", handle, filter,
-                         [](ClientConfig& c, std::string t) { c.set_zsr_down_filter(t); });
+                         [](ClientConfig& c, std::string t) { return Stored(c.set_zsr_down_filter(t)); });
 }
 
 extern "C" Boolean kvGetWithArchive(__kvInstance* handle) {
@@ -193,7 +214,8 @@ extern "C" Boolean kvGetWithArchive(__kvInstance* handle) {
 
 extern "C" int32_t kvSetWithArchive(__kvInstance* handle, Boolean value) {
     return SetCoreFlag("kvSetWithArchive", handle, value, [](MacKolvan* o, bool v) {
-        if (std::shared_ptr<ClientConfig> config = ConfigOf(o)) config->set_archive(v);
+        std::shared_ptr<ClientConfig> config = ConfigOf(o);
+        return config ? Stored(config->set_archive(v)) : kvBadHandle;
     });
 }
 
@@ -215,7 +237,7 @@ extern "C" CFStringRef kvGetAsasLogin(__kvInstance* handle) {
 
 extern "C" int32_t kvSetAsasLogin(__kvInstance* handle, CFStringRef login) {
     return ConfigSetText("kvSetAsasLogin", handle, login,
-                         [](ClientConfig& c, std::string t) { c.set_sec_client_login(t); });
+                         [](ClientConfig& c, std::string t) { return Stored(c.set_sec_client_login(t)); });
 }
 
 extern "C" Boolean kvGetDebug(__kvInstance* handle) {
@@ -228,7 +250,8 @@ extern "C" Boolean kvGetDebug(__kvInstance* handle) {
 
 extern "C" int32_t kvSetDebug(__kvInstance* handle, Boolean value) {
     return SetCoreFlag("kvSetDebug", handle, value, [](MacKolvan* o, bool v) {
-        if (std::shared_ptr<ClientConfig> config = ConfigOf(o)) config->set_debug(v);
+        std::shared_ptr<ClientConfig> config = ConfigOf(o);
+        return config ? Stored(config->set_debug(v)) : kvBadHandle;
     });
 }
 
@@ -275,8 +298,7 @@ int32_t kvSetTrustCenterID(__kvInstance* handle, int64_t id) {
             KV_UDEBUG("kolvan") << "kvSetTrustCenterID: id " << id << " out of range, no change";
             return kvOK;
         }
-        object->core_->set_current_trust_center(static_cast<int>(id));
-        return kvOK;
+        return object->core_->set_current_trust_center(static_cast<int>(id)) ? kvOK : kvNotStored;
     });
 }
 

@@ -1,5 +1,7 @@
 // Preferences: one property-list file per domain and scope, held in the process
-// and merged into the file on synchronise.
+// and merged into the file on synchronise. A synchronise writes the file only
+// when what was set since the last one changes what the file holds: setting a
+// value that the file has already costs no write.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -128,6 +130,30 @@ void SetValue(const std::string& path, CFStringRef key, CFTypeRef value) {
     Put(s.pending, k, held);
 }
 
+// True when the two values would be kept in the file alike: the same type and
+// value (an integer and a real number of the same value are not alike).
+bool SameStoredValue(CFTypeRef a, CFTypeRef b) {
+    if (a == b) return true;
+    if (!a || !b || CFGetTypeID(a) != CFGetTypeID(b)) return false;
+    switch (CFGetTypeID(a)) {
+        case kBooleanType:
+            return CFBooleanGetValue(static_cast<CFBooleanRef>(a)) ==
+                   CFBooleanGetValue(static_cast<CFBooleanRef>(b));
+        case kNumberType:
+            return As<kvCFNumber>(a, kNumberType)->float_ == As<kvCFNumber>(b, kNumberType)->float_ &&
+                   CFEqual(a, b);
+        case kArrayType: {
+            const auto x = static_cast<CFArrayRef>(a), y = static_cast<CFArrayRef>(b);
+            if (CFArrayGetCount(x) != CFArrayGetCount(y)) return false;
+            for (CFIndex i = 0; i < CFArrayGetCount(x); ++i)
+                if (!SameStoredValue(CFArrayGetValueAtIndex(x, i), CFArrayGetValueAtIndex(y, i))) return false;
+            return true;
+        }
+        default:
+            return CFEqual(a, b) != 0;
+    }
+}
+
 Boolean Synchronize(const std::string& path) {
     if (path.empty()) return false;
     std::lock_guard<std::mutex> lock(PrefsMutex());
@@ -137,15 +163,18 @@ Boolean Synchronize(const std::string& path) {
         ReleaseAll(merged);
         return false;
     }
+    bool changed = false;
     for (const auto& kv : s.pending) {
         auto it = merged.find(kv.first);
-        if (it != merged.end()) {
+        const bool held = it != merged.end();
+        if (kv.second ? !held || !SameStoredValue(it->second, kv.second) : held) changed = true;
+        if (held) {
             CFRelease(it->second);
             merged.erase(it);
         }
         if (kv.second) merged.emplace(kv.first, CFRetain(kv.second));
     }
-    if (!s.pending.empty() && !WritePlistFile(path, merged)) {
+    if (changed && !WritePlistFile(path, merged)) {
         ReleaseAll(merged);
         return false;
     }

@@ -320,7 +320,14 @@ void HinClient::AbortStart() { abort_.store(true); }
 bool HinClient::IsUrlSecure(std::string url) const {
     bool secure = false;
     std::string host;
-    if (RequestHost(url, host)) {
+    // Only what the engine speaks (HTTP, through the HIN proxy) may be asked
+    // for: another scheme (ftp, file ...) of a whitelisted host is refused.
+    const auto web_scheme = [&] {
+        const common::XmlUriHandle uri(xmlParseURIRaw(url.c_str(), 1));
+        const std::string scheme = uri && uri->scheme ? AsciiLower(uri->scheme) : std::string();
+        return scheme == "http" || scheme == "https";
+    };
+    if (web_scheme() && RequestHost(url, host)) {
         std::ifstream in(whitelist_path_.ToString(), std::ios::binary);
         std::string line;
         while (in && std::getline(in, line)) {

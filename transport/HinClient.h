@@ -31,9 +31,9 @@ public:
     virtual bool Start(const std::string& login) = 0;
     // Ends a waiting Start from another thread.
     virtual void AbortStart() = 0;
-    // Whether the client secures the host (and port) that the URL goes to. An
-    // HttpClient made with this client also asks it before each redirect hop
-    // of a GET, on the thread of that exchange.
+    // Whether the client secures the host (and port) that the URL goes to; only
+    // an http or https URL can be. An HttpClient made with this client also asks
+    // it before each redirect hop of a GET, on the thread of that exchange.
     virtual bool IsUrlSecure(std::string url) const = 0;
     // Whether the local interface answers on the port; makes that port current when it does.
     virtual bool IsRunning(unsigned int port) = 0;

@@ -3,16 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/ClientConfig.h"
 #include "engine/Kolvan.h"
 #include "engine/KolvanLogger.h"
 #include "foundation/Exception.h"
 #include "tests/support/EngineSetup.h"
+#include "tests/support/FileSizeLimit.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using dorvel::common::Path;
@@ -190,4 +198,151 @@ TEST(ClientConfig, ReadsWhileAnotherThreadWrites) {
         ++reads;
     }
     writer.join();
+}
+
+// ---------------------------------------------------------------- settings the preferences cannot keep
+
+namespace {
+
+// The preferences file as it stands: its inode, modification time and bytes.
+std::string FileStamp(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "none";
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + "\n" + kvtest::ReadFile(path);
+}
+
+}  // namespace
+
+// Run by ClientConfig.ASettingThePreferencesCannotKeepIsReportedAndNotTaken,
+// with KV_CASE=full (a write past RLIMIT_FSIZE fails, as on a full disk) or
+// KV_CASE=readonly (the preferences folder cannot be written; as root the
+// child runs as nobody, for whom the mode counts).
+TEST(ClientConfigChild, DISABLED_SettersWhenThePreferencesCannotBeWritten) {
+    const std::string how = std::getenv("KV_CASE");
+    if (how == "readonly" && kvtest::IsRoot()) {
+        ASSERT_TRUE(::setgid(65534) == 0 && ::setuid(65534) == 0) << "cannot drop root";
+    }
+    kvtest::EngineEnv env;
+    ClientConfig config(nullptr);
+    config.AddCenter(Centre(1, "one"));
+    config.AddCenter(Centre(2, "two"));
+    ASSERT_TRUE(config.choose_center_by_id(1));
+    const std::string folder = env.Home() + "/chosen/";
+
+    const struct {
+        const char* what;
+        const char* key;
+        std::function<bool()> set;
+        std::function<std::string()> get;  // the value in effect
+    } rows[] = {
+        {"debug", "debug", [&] { return config.set_debug(true); }, [&] { return std::to_string(config.get_debug()); }},
+        {"archive", "withArchive", [&] { return config.set_archive(false); },
+         [&] { return std::to_string(config.get_archive()); }},
+        {"login", "asasLogin", [&] { return config.set_sec_client_login("aaa.bbb"); },
+         [&] { return config.get_sec_client_login(); }},
+        {"work folder", "workDir", [&] { return config.set_path_work(Path(folder, true)); },
+         [&] { return config.get_path_work().ToString() + " " + config.get_path_output().ToString(); }},
+        {"invoice folder", "inputDir", [&] { return config.set_path_invoice(Path(folder, true)); },
+         [&] { return config.get_path_invoice().ToString(); }},
+        {"answer folder", "outputDir", [&] { return config.set_path_response(Path(folder, true)); },
+         [&] { return config.get_path_response().ToString(); }},
+        {"ZSR filter", "zsrDownFilter", [&] { return config.set_zsr_down_filter(" 12345 "); },
+         [&] { return config.get_zsr_down_filter(); }},
+        {"centre", "trustCenterID", [&] { return config.choose_center_by_id(2); },
+         [&] { return std::to_string(config.get_current_center()->get_id()); }},
+    };
+    const std::string prefs = env.PreferencesFile();
+    const std::string stored_before = FileStamp(prefs);
+    std::vector<std::string> in_effect;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string before = row.get();
+        const std::string option = config.GetOption(row.key, "?") + std::to_string(config.GetOptionInt(row.key, -1)) +
+                                   std::to_string(config.GetOptionBool(row.key, false));
+        {
+            std::optional<kvtest::FileSizeLimit> full;
+            if (how == "full") full.emplace(64);
+            if (how == "readonly") {
+                ASSERT_EQ(::chmod((env.Home() + "/config/kolvan").c_str(), 0500), 0);
+            }
+            kvtest::LogCapture log;
+            EXPECT_FALSE(row.set());
+            EXPECT_TRUE(log.Contains(std::string("[ClientConfig][") + row.key + " not stored")) << log.Text();
+            if (how == "readonly") {
+                ASSERT_EQ(::chmod((env.Home() + "/config/kolvan").c_str(), 0700), 0);
+            }
+        }
+        EXPECT_EQ(row.get(), before);  // the value in effect is what was stored
+        EXPECT_EQ(config.GetOption(row.key, "?") + std::to_string(config.GetOptionInt(row.key, -1)) +
+                      std::to_string(config.GetOptionBool(row.key, false)),
+                  option);  // and so is the store's
+        in_effect.push_back(before);
+    }
+    EXPECT_EQ(FileStamp(prefs), stored_before);
+
+    // Writable again: the next save carries none of the refused values along,
+    // and each setting is stored when it is set again.
+    config.set_current_center_by_label("one");
+    config.SetOption("other", "x");
+    EXPECT_TRUE(config.set_zsr_down_filter("  "));
+    const std::string plist = kvtest::ReadFile(prefs);
+    for (const char* refused : {"aaa.bbb", "chosen", "12345"}) EXPECT_EQ(plist.find(refused), std::string::npos) << plist;
+    EXPECT_NE(plist.find("<key>debug</key>\n\t<false/>"), std::string::npos) << plist;
+    EXPECT_NE(plist.find("<key>withArchive</key>\n\t<true/>"), std::string::npos) << plist;
+    EXPECT_NE(plist.find("<key>trustCenterID</key>\n\t<integer>1</integer>"), std::string::npos) << plist;
+    EXPECT_NE(plist.find("<key>other</key>\n\t<string>x</string>"), std::string::npos) << plist;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_TRUE(rows[i].set());
+        EXPECT_NE(rows[i].get(), in_effect[i]);
+    }
+}
+
+TEST(ClientConfig, ASettingThePreferencesCannotKeepIsReportedAndNotTaken) {
+    kvtest::ExpectChildPasses("ClientConfigChild.DISABLED_SettersWhenThePreferencesCannotBeWritten",
+                              {"KV_CASE=full", "KV_CASE=readonly"});
+}
+
+// The engine's own choice of a centre (a download selecting its centre again)
+// stands when its id cannot be stored: a centre must be current.
+TEST(ClientConfig, TheEnginesOwnCentreChoiceStandsWhenItCannotBeStored) {
+    kvtest::EngineEnv env;
+    ClientConfig config(nullptr);
+    config.AddCenter(Centre(1, "one"));
+    config.AddCenter(Centre(2, "two"));
+    config.set_current_center_by_id(1);
+    ASSERT_EQ(config.GetOptionInt("trustCenterID", -1), 1);
+    {
+        kvtest::FileSizeLimit full(64);
+        config.set_current_center_by_id(2);
+        EXPECT_FALSE(config.save_current_center());
+    }
+    EXPECT_EQ(config.get_current_center()->get_id(), 2);
+    EXPECT_EQ(config.GetOptionInt("trustCenterID", -1), 1);  // what the file holds
+    EXPECT_TRUE(config.save_current_center());
+    EXPECT_EQ(config.GetOptionInt("trustCenterID", -1), 2);
+}
+
+// A start with the settings of the start before writes nothing: the
+// preferences file keeps its inode, modification time and bytes. A user's
+// first start writes it once for the settings (and once for the centre).
+TEST(ClientConfig, AStartWithTheSameSettingsWritesNoPreferences) {
+    kvtest::EngineEnv env;
+    env.SetPreference("workDir", env.Home() + "/w");  // without its "/"
+    env.SetPreference("asasLogin", "aaa.bbb");
+    auto core = env.Start();
+    const std::string after_first = FileStamp(env.PreferencesFile());
+    EXPECT_NE(kvtest::ReadFile(env.PreferencesFile()).find(env.Home() + "/w/</string>"), std::string::npos);
+    for (int start = 0; start < 2; ++start) {
+        core = env.Start();
+        EXPECT_EQ(FileStamp(env.PreferencesFile()), after_first) << "start " << start + 2;
+    }
+    // A setter that sets what is stored writes nothing either; a change does.
+    EXPECT_TRUE(core->get_config()->set_sec_client_login("aaa.bbb"));
+    EXPECT_TRUE(core->get_config()->set_archive(true));
+    EXPECT_TRUE(core->set_current_trust_center(core->get_config()->get_current_center()->get_id()));
+    EXPECT_EQ(FileStamp(env.PreferencesFile()), after_first);
+    EXPECT_TRUE(core->get_config()->set_archive(false));
+    EXPECT_NE(FileStamp(env.PreferencesFile()), after_first);
 }

@@ -93,3 +93,63 @@ TEST_F(ForcedReload, AnIncludeThatCannotBeHadFailsWhateverTheWorkingFolderHolds)
     EXPECT_FALSE(config()->Good());
     EXPECT_EQ(2u, config()->get_center_list().size());
 }
+
+// Each cache comes from its own location, whatever its documents are named: a
+// stylesheet named *.xslt, or with no extension at all, from the stylesheet
+// location (and what it includes with it), a schema from the schema location.
+TEST_F(ForcedReload, EachCacheFromItsOwnLocationWhateverTheName) {
+    const std::string stylesheet = ReadFile(kvtest::FixturePath("trustcenter/transformers/tc-request-v4.xsl"));
+    const std::string schema = ReadFile(kvtest::FixturePath("trustcenter/schemas/invoice_v4.xsd"));
+    const struct {
+        const char* stylesheet_name;
+        const char* schema_name;
+    } rows[] = {
+        {"tc-request-v4.xslt", "invoice_v4.xsd"},
+        {"tc-request-v4", "invoice_v4.xsd"},
+        {"tc-request-v4.xsl", "invoice_v4-for-xsl"},
+    };
+    std::time_t later = std::time(nullptr);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stylesheet_name);
+        SetUp();
+        // The local configuration's rule of version 4 names its documents so.
+        for (const auto& rule : config()->get_rules()) {
+            for (const auto& t : rule->get_transformers())
+                if (t->get_name() == "tc-request-v4.xsl") t->set_name(row.stylesheet_name);
+            for (const auto& v : rule->get_validators())
+                if (v->get_name() == "invoice_v4.xsd") v->set_name(row.schema_name);
+        }
+        const std::string served = Dir() + "/served-";
+        WriteFile(served + "xsl", stylesheet);
+        WriteFile(served + "xsd", schema);
+        engine().tc().Control("{\"paths\": {\"/down/transformers/" + std::string(row.stylesheet_name) +
+                              "\": {\"file\": \"" + served + "xsl\"}, \"/down/schemas/" + row.schema_name +
+                              "\": {\"file\": \"" + served + "xsd\"}}}");
+        later += 40000;
+        kvtest::ScopedClock clock(later);  // due by its age
+        ASSERT_TRUE(core()->DownloadConfigRequired());
+        core()->RunReadStep();
+        ASSERT_GE(sink_->Events().size(), 2u);
+        EXPECT_EQ(Event({mlInfo, mcModule, moPReader, 0, "", dorvel::common::Localize::getString(60)}),
+                  sink_->Events()[1]);
+        const std::set<std::string> paths = Downloads();
+        for (const std::string& path : {"/down/transformers/" + std::string(row.stylesheet_name),
+                                        "/down/schemas/" + std::string(row.schema_name),
+                                        std::string("/down/transformers/tc-common.xsl")})
+            EXPECT_EQ(1u, paths.count(path)) << path;
+        for (const std::string& path : {"/down/schemas/" + std::string(row.stylesheet_name),
+                                        "/down/transformers/" + std::string(row.schema_name),
+                                        std::string("/down/schemas/tc-common.xsl")})
+            EXPECT_EQ(0u, paths.count(path)) << path;
+        EXPECT_TRUE(config()->GetXslFromCache(row.stylesheet_name));
+        EXPECT_TRUE(config()->GetXsdFromCache(row.schema_name));
+        // Back to the names of the configuration for the next test.
+        for (const auto& rule : config()->get_rules()) {
+            for (const auto& t : rule->get_transformers())
+                if (t->get_name() == row.stylesheet_name) t->set_name("tc-request-v4.xsl");
+            for (const auto& v : rule->get_validators())
+                if (v->get_name() == row.schema_name) v->set_name("invoice_v4.xsd");
+        }
+        TearDown();
+    }
+}

@@ -23,6 +23,7 @@
 #include "tests/support/ModelSupport.h"
 #include "tests/support/StandinEngine.h"
 #include "tests/support/WaitFor.h"
+#include "transport/HinClient.h"
 #include "transport/VelcrestClient.h"
 
 using namespace dorvel::kolvan;
@@ -413,27 +414,49 @@ TEST_F(Download, AFailedDownloadKeepsTheCentreTheUserChose) {
     EXPECT_TRUE(config()->Good());
     EXPECT_EQ(2, config()->get_current_center()->get_id());
 
-    // A centre that only a downloaded configuration has: its record stays
-    // current (nothing goes to another centre) until a download has it again.
-    std::string served = Served("kolvan.xml");
-    served.insert(served.find("</centers>"),
-                  "<center TCid=\"3\" label=\"Kolvan Trust Center Drei\" labelNEW=\"TC Drei\" esr=\"01-30000-3\" "
-                  "ean=\"7601000000303\" rcpt=\"tc2-main\" url=\"" + engine().tc().Url("center") + "\"/>\n  ");
-    Serve("/down/config/kolvan.xml", served);
-    MakeDownloadDue();
-    core()->RunReadStep();
-    ASSERT_EQ(3u, config()->get_center_list().size());
-    core()->set_current_trust_center(3);
-    const CenterInfoPtr third = config()->get_current_center();
-    ASSERT_EQ(3, third->get_id());
-    engine().tc().Control("{\"paths\": {\"/down/config/kolvan.xml\": {\"status\": 404}}}");
-    MakeDownloadDue();
-    sink_->Clear();
-    core()->RunReadStep();
-    ASSERT_EQ(Reader(mlError, 27, Msg(58)), sink_->Events().at(sink_->Events().size() - 2));
-    EXPECT_EQ(2u, config()->get_center_list().size());
-    EXPECT_TRUE(third == config()->get_current_center());
-    EXPECT_EQ(3, config()->GetOptionInt("trustCenterID", 0));
+    // A centre that only a downloaded configuration has: after a failed
+    // download none of its records stays current, neither the one of the
+    // download before nor the one of the rejected download itself (the local
+    // configuration has no centre of its number): the default centre takes over.
+    const auto withThird = [&](const std::string& url, const std::string& certs) {
+        std::string served = Served("kolvan.xml");
+        served.insert(served.find("</centers>"),
+                      "<center TCid=\"3\" label=\"Kolvan Trust Center Drei\" labelNEW=\"TC Drei\" esr=\"01-30000-3\" "
+                      "ean=\"7601000000303\" rcpt=\"tc2-main\" url=\"" + url + "\"/>\n  ");
+        served.replace(served.find(engine().tc().Url("cert")), engine().tc().Url("cert").size(), certs);
+        return served;
+    };
+    const std::string centre = engine().tc().Url("center"), certs = engine().tc().Url("cert");
+    const struct {
+        const char* name;
+        std::function<void()> fault;
+    } rows[] = {
+        {"the document missing",
+         [&] { engine().tc().Control("{\"paths\": {\"/down/config/kolvan.xml\": {\"status\": 404}}}"); }},
+        {"the new document's certificates off the whitelist",
+         [&] { Serve("/down/config/kolvan.xml", withThird(centre + "/moved", "http://127.0.0.2:9/certs")); }},
+        {"the new document's centre off the whitelist",
+         [&] { Serve("/down/config/kolvan.xml", withThird("http://127.0.0.2:9/tc3", certs)); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Serve("/down/config/kolvan.xml", withThird(centre, certs));
+        MakeDownloadDue();
+        core()->RunReadStep();
+        ASSERT_EQ(3u, config()->get_center_list().size());
+        core()->set_current_trust_center(3);
+        ASSERT_EQ(3, config()->get_current_center()->get_id());
+        row.fault();
+        MakeDownloadDue();
+        sink_->Clear();
+        core()->RunReadStep();
+        ASSERT_EQ(Reader(mlError, 27, Msg(58)), sink_->Events().at(sink_->Events().size() - 2));
+        EXPECT_EQ(2u, config()->get_center_list().size());
+        EXPECT_EQ(1, config()->get_current_center()->get_id());
+        EXPECT_TRUE(config()->get_center_list().at(0) == config()->get_current_center());
+        EXPECT_EQ(1, config()->GetOptionInt("trustCenterID", 0));
+        engine().tc().Control("{\"reset\": true}");
+    }
 }
 
 TEST_F(Download, ANewConfigurationWithoutThePreviousCentreKeepsItsRecord) {
@@ -475,4 +498,193 @@ TEST_F(Download, DueByAge) {
         EXPECT_TRUE(log.Contains(row.record)) << log.Text();
     }
     dorvel::kolvan::testing::SetClock({});
+}
+
+// ---------------------------------------------------------------- the new document checked whole
+
+namespace {
+
+// The text with the value of the attribute `name` of the first element that
+// begins with `element` replaced.
+std::string WithAttribute(std::string text, const std::string& element, const std::string& name,
+                          const std::string& value) {
+    const size_t at = text.find(element);
+    const size_t begin = text.find(name + "=\"", at) + name.size() + 2;
+    text.replace(begin, text.find('"', begin) - begin, value);
+    return text;
+}
+
+// Small comments (and line ends) after the XML declaration until the text has
+// exactly `bytes` bytes.
+std::string Grown(std::string text, size_t bytes) {
+    std::string comments = "\n";
+    const std::string comment = "<!--" + std::string(53, 'x') + "-->\n";
+    while (text.size() + comments.size() + comment.size() <= bytes) comments += comment;
+    comments.append(bytes - text.size() - comments.size(), '\n');
+    return text.insert(text.find("?>") + 2, comments);
+}
+
+}  // namespace
+
+// Only HTTP and HTTPS addresses of a whitelisted host are secure: another
+// scheme of the same host is not.
+TEST_F(Download, OnlyWebAddressesOfAWhitelistedHostAreSecure) {
+    const std::string host = "127.0.0.1:" + std::to_string(engine().tc().port());
+    const struct {
+        std::string url;
+        bool secure;
+    } rows[] = {
+        {"http://" + host + "/down", true},     {"https://" + host + "/down", true},
+        {"HTTP://" + host + "/down", true},     {"ftp://" + host + "/down", false},
+        {"file://" + host + "/etc/passwd", false}, {"gopher://" + host + "/", false},
+        {"ws://" + host + "/", false},          {"//" + host + "/down", false},
+        {host + "/down", false},                {"http://127.0.0.2:9/down", false},
+        {"", false},
+    };
+    const auto sec = core()->get_sec_client();
+    ASSERT_TRUE(sec);
+    for (const auto& row : rows) EXPECT_EQ(sec->IsUrlSecure(row.url), row.secure) << row.url;
+}
+
+// Every address the new document names (its download and certificate
+// locations, each centre's address) must pass the whitelist before anything of
+// it is kept: one off the whitelist, or of a scheme the engine does not speak,
+// refuses the whole download, which falls back with nothing stored.
+TEST_F(Download, EveryAddressOfTheNewDocumentIsCheckedBeforeAnythingIsKept) {
+    const std::string base = engine().tc().Url("base");
+    const std::string host = "127.0.0.1:" + std::to_string(engine().tc().port());
+    const std::string ftp = "ftp://" + host;
+    const std::string served = Served("kolvan.xml");
+    const struct {
+        const char* name;
+        std::string document;
+        std::string refused;  // "" when the download is accepted
+    } rows[] = {
+        {"download location off the whitelist", WithAttribute(served, "<config", "url_down", "http://127.0.0.2:9/down"),
+         "http://127.0.0.2:9/down"},
+        {"download location of another scheme", WithAttribute(served, "<config", "url_down", ftp + "/down"),
+         ftp + "/down"},
+        {"certificate location of another scheme", WithAttribute(served, "<config", "url_cert", ftp + "/certs"),
+         ftp + "/certs"},
+        {"the current centre off the whitelist",
+         WithAttribute(served, "<center TCid=\"1\"", "url", "http://127.0.0.2:9/rpc/center"),
+         "http://127.0.0.2:9/rpc/center"},
+        {"another centre off the whitelist",
+         WithAttribute(served, "<center TCid=\"2\"", "url", "http://127.0.0.2:9/rpc/center"),
+         "http://127.0.0.2:9/rpc/center"},
+        {"another centre of another scheme",
+         WithAttribute(served, "<center TCid=\"2\"", "url", "file:///etc/passwd"), "file:///etc/passwd"},
+        {"a centre over HTTPS of a whitelisted host",
+         WithAttribute(served, "<center TCid=\"2\"", "url", "https://" + host + "/rpc/center"), ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        WriteFile(engine().AppData() + "/kolvan.xml", "earlier xml");
+        WriteFile(engine().AppData() + "/kolvan.xsd", "earlier xsd");
+        const auto client = core()->get_vc_client();
+        Serve("/down/config/kolvan.xml", row.document);
+        MakeDownloadDue();
+        core()->RunReadStep();
+        if (row.refused.empty()) {
+            EXPECT_EQ(Reader(mlInfo, 0, Msg(60)), sink_->Events().at(1));
+            EXPECT_TRUE(config()->Good());
+            EXPECT_EQ(row.document, Stored("kolvan.xml"));
+        } else {
+            EXPECT_EQ(Reader(mlDebug, 27, "Kolvan Tamber config load exception: Url is not secure: " + row.refused),
+                      sink_->Events().at(1));
+            EXPECT_FALSE(config()->Good());
+            EXPECT_EQ(2u, config()->get_center_list().size());
+            EXPECT_EQ(base + "/down", static_cast<const Config&>(*config()).get_url_down());
+            EXPECT_EQ(base + "/rpc/center", config()->get_current_center()->get_url());
+            EXPECT_EQ(client, core()->get_vc_client());
+            EXPECT_EQ("earlier xml", Stored("kolvan.xml"));
+            EXPECT_EQ("earlier xsd", Stored("kolvan.xsd"));
+            EXPECT_TRUE(core()->DownloadConfigRequired());
+        }
+        TearDown();
+    }
+}
+
+// A configuration document or schema of more than 4 MiB is refused at the
+// download (the existing fall-back; nothing stored), one of 4 MiB is taken.
+TEST_F(Download, AConfigurationOfMoreThanFourMebibytesIsRefused) {
+    const size_t limit = size_t(4) << 20;
+    const struct {
+        const char* name;
+        const char* path;
+        std::string text;
+        bool refused;
+    } rows[] = {
+        {"a document of 5 MiB of small comments", "/down/config/kolvan.xml", Grown(Served("kolvan.xml"), 5 << 20), true},
+        {"a schema of 5 MiB of small comments", "/down/schemas/kolvan.xsd", Grown(Served("kolvan.xsd"), 5 << 20), true},
+        {"a document of 4 MiB and one byte", "/down/config/kolvan.xml", Grown(Served("kolvan.xml"), limit + 1), true},
+        {"a document of 4 MiB", "/down/config/kolvan.xml", Grown(Served("kolvan.xml"), limit), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        const std::string& text = row.text;
+        WriteFile(engine().AppData() + "/kolvan.xml", "earlier xml");
+        WriteFile(engine().AppData() + "/kolvan.xsd", "earlier xsd");
+        Serve(row.path, text);
+        MakeDownloadDue();
+        kvtest::LogCapture log;
+        core()->RunReadStep();
+        if (row.refused) {
+            EXPECT_EQ(Reader(mlDebug, 27, kLoadFailed), sink_->Events().at(1));
+            EXPECT_TRUE(log.Contains(std::string("[Kolvan::LoadOnlineConfig][") +
+                                     (std::string(row.path).find("xsd") != std::string::npos ? "kolvan.xsd" : "kolvan.xml") +
+                                     " of " + std::to_string(text.size()) + " bytes refused: larger than 4194304 bytes]"))
+                << log.Text().substr(0, 2000);
+            EXPECT_EQ("earlier xml", Stored("kolvan.xml"));
+            EXPECT_EQ("earlier xsd", Stored("kolvan.xsd"));
+            EXPECT_FALSE(config()->Good());
+        } else {
+            EXPECT_EQ(Reader(mlInfo, 0, Msg(60)), sink_->Events().at(1));
+            EXPECT_EQ(text, Stored("kolvan.xml"));
+        }
+        TearDown();
+    }
+}
+
+// ---------------------------------------------------------------- the current centre's recipients
+
+// A new configuration that encrypts for other recipients of the current centre
+// says so in a WARN event with the old and the new recipients; the same ones
+// in another order, or a change of another centre, say nothing.
+TEST_F(Download, ChangedRecipientsOfTheCurrentCentreAreSaid) {
+    const std::string served = Served("kolvan.xml");
+    const std::string changed = "Die Empf\xC3\xA4nger des Trust Centers TC Eins wurden ge\xC3\xA4ndert "
+                                "(bisher: tc1-main, tc1-backup; neu: tc1-main, tc1-next)";
+    const struct {
+        const char* name;
+        std::string document;
+        std::vector<Event> warnings;
+    } rows[] = {
+        {"the same recipients", served, {}},
+        {"the same recipients in another order", WithAttribute(served, "<center TCid=\"1\"", "rcpt", "tc1-backup,tc1-main"),
+         {}},
+        {"another centre's recipients", WithAttribute(served, "<center TCid=\"2\"", "rcpt", "tc2-next"), {}},
+        {"one recipient replaced", WithAttribute(served, "<center TCid=\"1\"", "rcpt", "tc1-main, tc1-next"),
+         {Reader(mlWarning, 9, changed)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        MakeDownloadDue();  // the Trust Center's configuration as it was
+        core()->RunReadStep();
+        sink_->Clear();
+        ASSERT_EQ("tc1-main, tc1-backup", config()->get_current_center()->get_rcpt());
+        Serve("/down/config/kolvan.xml", row.document);
+        MakeDownloadDue();
+        core()->RunReadStep();
+        // Said before the download's end (message 60): the new configuration is in effect.
+        const std::vector<Event> events = sink_->Events();
+        ASSERT_GE(events.size(), 2 + row.warnings.size());
+        EXPECT_EQ(row.warnings, std::vector<Event>(events.begin() + 1, events.begin() + 1 + row.warnings.size()));
+        EXPECT_EQ(Reader(mlInfo, 0, Msg(60)), events.at(1 + row.warnings.size()));
+        EXPECT_EQ(row.warnings, sink_->Of(mcModule, 9));
+        TearDown();
+    }
 }

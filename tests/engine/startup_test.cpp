@@ -335,3 +335,124 @@ TEST(Startup, TheTwoLogFilesMustNotBeOne) {
     kvtest::ExpectChildPasses("StartupChild.DISABLED_WorkFolderIsTheApplicationDataFolder",
                               {"KV_CASE=same", "KV_CASE=linked"});
 }
+
+// ---------------------------------------------------------------- the stored configuration
+
+namespace {
+
+std::string WithTimestamp(std::string xml, const std::string& timestamp) {
+    const size_t at = xml.find("timestamp=\"") + 11;
+    return xml.replace(at, xml.find('"', at) - at, timestamp);
+}
+
+// Small comments after the XML declaration until the text has at least `bytes` bytes.
+std::string Grown(std::string text, size_t bytes) {
+    std::string comments;
+    const std::string comment = "<!--" + std::string(53, 'x') + "-->\n";
+    while (text.size() + comments.size() < bytes) comments += comment;
+    return text.insert(text.find("?>") + 2, "\n" + comments);
+}
+
+}  // namespace
+
+// Run by Startup.AStoredConfigurationThatCannotBeLoadedIsSetAside, one case
+// (KV_CASE) per start: the downloaded pair in the application-data folder is
+// newer than the bundled one; when it does not load, or is larger than a
+// download may be, both files are renamed aside (their bytes kept), one ERROR
+// record names both, and the start goes on from the bundled configuration.
+TEST(StartupChild, DISABLED_StoredConfiguration) {
+    const std::string how = std::getenv("KV_CASE");
+    kvtest::ScopedTimeZone zone("Europe/Zurich");
+    kvtest::ScopedClock clock(1365508800);  // 9 April 2013, 14:00
+    kvtest::EngineEnv env;
+    const std::string xml = kvtest::ReadFile(env.Resources() + "kolvan.xml");
+    const std::string xsd = kvtest::ReadFile(env.Resources() + "kolvan.xsd");
+    const std::string newer = WithTimestamp(xml, "1809287200");
+    std::string stricter = xsd;  // a schema of a later download: the document before lacks "format"
+    stricter.insert(stricter.find("<xs:attribute name=\"url_cert\""),
+                    "<xs:attribute name=\"format\" type=\"xs:string\" use=\"required\"/>\n      ");
+    std::string invalid = newer;
+    invalid.erase(invalid.find("url_cert=\""), invalid.find('"', invalid.find("url_cert=\"") + 10) + 1 -
+                                                   invalid.find("url_cert=\""));
+    const struct {
+        const char* name;
+        std::string stored_xml, stored_xsd;
+        const char* why;  // nullptr: the stored pair is loaded
+    } rows[] = {
+        {"valid", newer, xsd, nullptr},
+        {"invalid", invalid, xsd, "does not load: "},
+        {"torn", newer, stricter, "does not load: "},
+        {"broken", newer.substr(0, newer.size() / 2), xsd, "does not load: "},
+        {"large document", Grown(newer, 5 << 20), xsd, "is larger than 4194304 bytes"},
+        {"large schema", newer, Grown(xsd, 5 << 20), "is larger than 4194304 bytes"},
+    };
+    const auto row = std::find_if(std::begin(rows), std::end(rows), [&](const auto& r) { return how == r.name; });
+    ASSERT_NE(row, std::end(rows)) << how;
+    ASSERT_EQ(system(("mkdir -p " + kvtest::ShellQuote(env.AppData())).c_str()), 0);
+    kvtest::WriteFile(env.AppData() + "kolvan.xml", row->stored_xml);
+    kvtest::WriteFile(env.AppData() + "kolvan.xsd", row->stored_xsd);
+
+    auto core = env.Start();
+    ASSERT_TRUE(core);
+    const auto errors = Only(Records(kvtest::ReadFile(env.DiagnosticLog())), {"ERROR kolvan: "});
+    if (!row->why) {
+        EXPECT_EQ(core->get_config()->get_timestamp(), "1809287200");
+        EXPECT_TRUE(errors.empty());
+        EXPECT_EQ(kvtest::ReadFile(env.AppData() + "kolvan.xml"), row->stored_xml);
+        return;
+    }
+    EXPECT_EQ(core->get_config()->get_timestamp(), "1709287200");  // the bundled configuration
+    EXPECT_EQ(core->get_config()->get_center_list().size(), 2u);
+    EXPECT_EQ(core->get_config()->get_current_center()->get_id(), 1);
+    const std::string document = env.AppData() + "kolvan.xml", schema = env.AppData() + "kolvan.xsd";
+    EXPECT_FALSE(kvtest::FileExists(document));
+    EXPECT_FALSE(kvtest::FileExists(schema));
+    EXPECT_EQ(kvtest::ReadFile(document + ".20130409-140000"), row->stored_xml);  // the bytes kept
+    EXPECT_EQ(kvtest::ReadFile(schema + ".20130409-140000"), row->stored_xsd);
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string start = "ERROR kolvan: [Kolvan::LoadUntrustedConfig][the stored configuration " + document +
+                              " and " + schema + " " + row->why;
+    EXPECT_EQ(errors[0].substr(0, start.size()), start) << errors[0];
+    const std::string end = "][renamed to " + document + ".20130409-140000 and " + schema +
+                            ".20130409-140000][the bundled configuration is loaded]";
+    EXPECT_EQ(errors[0].substr(errors[0].size() - std::min(errors[0].size(), end.size())), end) << errors[0];
+
+    // The next start finds nothing to set aside.
+    core = env.Start();
+    EXPECT_EQ(Only(Records(kvtest::ReadFile(env.DiagnosticLog())), {"ERROR kolvan: "}).size(), 1u);
+}
+
+TEST(Startup, AStoredConfigurationThatCannotBeLoadedIsSetAside) {
+    kvtest::ExpectChildPasses("StartupChild.DISABLED_StoredConfiguration",
+                              {"KV_CASE=valid", "KV_CASE=invalid", "KV_CASE=torn", "KV_CASE=broken",
+                               "KV_CASE=large document", "KV_CASE=large schema"});
+}
+
+// Run by Startup.WhatAnInterruptedDownloadLeftIsRemoved.
+TEST(StartupChild, DISABLED_DownloadLeftovers) {
+    kvtest::EngineEnv env;
+    const std::string app = env.AppData();
+    ASSERT_EQ(system(("mkdir -p " + kvtest::ShellQuote(app + "kolvan.xml.tmp-folder")).c_str()), 0);
+    const std::vector<std::string> leftovers = {"kolvan.xml.tmp-a1B2c3", "kolvan.xsd.tmp-Zz9999"};
+    const std::vector<std::string> kept = {"kolvan.xml.tmp", "other.xml.tmp-a1B2c3", "kolvan.xml.20130409-140000",
+                                           "xkolvan.xsd.tmp-1"};
+    for (const std::string& name : leftovers) kvtest::WriteFile(app + name, "cut short");
+    for (const std::string& name : kept) kvtest::WriteFile(app + name, "kept");
+    ASSERT_EQ(symlink((env.Home() + "/elsewhere").c_str(), (app + "kolvan.xsd.tmp-link").c_str()), 0);
+
+    env.Start();
+    for (const std::string& name : leftovers) EXPECT_FALSE(kvtest::FileExists(app + name)) << name;
+    for (const std::string& name : kept) EXPECT_EQ(kvtest::ReadFile(app + name), "kept") << name;
+    struct stat st;
+    EXPECT_EQ(lstat((app + "kolvan.xsd.tmp-link").c_str(), &st), 0);  // not a file the download made
+    EXPECT_TRUE(kvtest::FileExists(app + "kolvan.xml.tmp-folder"));
+    const auto warnings = Only(Records(kvtest::ReadFile(env.DiagnosticLog())), {"WARN  kolvan: [Kolvan::Init]["});
+    ASSERT_EQ(warnings.size(), 2u);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(warnings[i], "WARN  kolvan: [Kolvan::Init][" + app + leftovers[i] +
+                                   " left by an interrupted configuration download: removed]");
+}
+
+TEST(Startup, WhatAnInterruptedDownloadLeftIsRemoved) {
+    kvtest::ExpectChildPasses("StartupChild.DISABLED_DownloadLeftovers");
+}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,4 +274,71 @@ TEST_F(Prefs, ManyThreadsSetAndSynchronise) {
                                 "</key>\n\t<integer>" + std::to_string(t * 1000 + i) + "</integer>";
             EXPECT_NE(file.find(entry), std::string::npos) << entry;
         }
+}
+
+// A synchronise writes the file only when what was set changes what the file
+// holds: a value the file has already costs no write (the file keeps its inode,
+// modification time and bytes), while a value that differs in type, a removal,
+// or a value that another writer changed in the file meanwhile is written.
+TEST_F(Prefs, SynchroniseWritesOnlyWhatChangesTheFile) {
+    const auto stamp = [&] {
+        struct stat st {};
+        if (stat(AppFile().c_str(), &st) != 0) return std::string("none");
+        return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + "\n" + kvtest::ReadFile(AppFile());
+    };
+    CF key(Str("k")), other(Str("o")), text(Str("v")), changed(Str("w"));
+    int32_t one = 1;
+    double real_one = 1.0;
+    CF number(CFNumberCreate(nullptr, kCFNumberSInt32Type, &one));
+    CF real(CFNumberCreate(nullptr, kCFNumberDoubleType, &real_one));
+    CFPreferencesSetAppValue(key.str(), text.ref, dom());
+    CFPreferencesSetAppValue(other.str(), number.ref, dom());
+    ASSERT_TRUE(CFPreferencesAppSynchronize(dom()));
+
+    const struct {
+        const char* what;
+        std::function<void()> set;  // before the synchronise
+        bool written;
+    } rows[] = {
+        {"nothing set", [] {}, false},
+        {"the same text", [&] { CFPreferencesSetAppValue(key.str(), text.ref, dom()); }, false},
+        {"the same number", [&] { CFPreferencesSetAppValue(other.str(), number.ref, dom()); }, false},
+        {"the same Boolean twice",
+         [&] {
+             CFPreferencesSetAppValue(other.str(), kCFBooleanTrue, dom());
+             ASSERT_TRUE(CFPreferencesAppSynchronize(dom()));
+             CFPreferencesSetAppValue(other.str(), kCFBooleanTrue, dom());
+         },
+         false},
+        {"a key removed that the file lacks", [&] { CFPreferencesSetAppValue(CF(Str("absent")).str(), nullptr, dom()); }, false},
+        {"another text", [&] { CFPreferencesSetAppValue(key.str(), changed.ref, dom()); }, true},
+        {"an integer where the file holds a real number of its value",
+         [&] {
+             CFPreferencesSetAppValue(other.str(), real.ref, dom());
+             ASSERT_TRUE(CFPreferencesAppSynchronize(dom()));
+             CFPreferencesSetAppValue(other.str(), number.ref, dom());
+         },
+         true},
+        {"a key removed", [&] { CFPreferencesSetAppValue(other.str(), nullptr, dom()); }, true},
+        {"the value the process saw, after another writer changed the file",
+         [&] {
+             std::string file = kvtest::ReadFile(AppFile());
+             file.replace(file.find("<string>w</string>"), 18, "<string>x</string>");
+             kvtest::WriteFile(AppFile(), file);
+             CFPreferencesSetAppValue(key.str(), changed.ref, dom());
+         },
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.set();
+        const std::string before = stamp();
+        EXPECT_TRUE(CFPreferencesAppSynchronize(dom()));
+        EXPECT_EQ(stamp() != before, row.written);
+    }
+    CF got(CFPreferencesCopyAppValue(key.str(), dom()));
+    EXPECT_EQ(Text(got.ref), "w");
+    EXPECT_NE(kvtest::ReadFile(AppFile()).find("<string>w</string>"), std::string::npos);
+    EXPECT_EQ(CFPreferencesCopyAppValue(other.str(), dom()), nullptr);
 }
