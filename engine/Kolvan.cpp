@@ -27,6 +27,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Handles.h"
 #include "foundation/Localize.h"
+#include "model/EntityLoader.h"
 #include "model/XmlErrors.h"
 #include "model/XsltFunction.h"
 #include "platform/CFBundle.h"
@@ -172,9 +173,11 @@ void Kolvan::Init() {
             step_semaphore_ = semaphore;
         }
 
-        // 5. libxml2, checked against the library the process runs with
+        // 5. libxml2, checked against the library the process runs with; what
+        // it opens by name comes from the package or the resources alone
         xmlInitParser();
         xmlCheckVersion(LIBXML_VERSION);
+        InstallExternalEntityLoader(get_resource_path().ToString());
         CORE_LOG(dorvel::log::kDebug) << "[Kolvan::Init][lib xml initalized]";
 
         // 6. local configuration (what a download cut short left goes first)

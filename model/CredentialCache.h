@@ -1,14 +1,21 @@
 // The recipients' credentials (certificate and private key, PEM texts) of the
 // Trust Center that is currently selected, for the encryption and decryption
 // extension functions.
+//
+// Threads: a run's worker thread loads the cache and encrypts with it; the
+// main thread may meanwhile give the configuration another cache, while the
+// transformations that hold this one go on with it.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "model/DocumentLoader.h"
+#include "model/SMIMECrypto.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -45,7 +52,18 @@ public:
     void Load(bool strict);
 
     const CredentialList& get_credential_list() const { return credential_list_; }
-    void set_credential_list(const CredentialList& list) { credential_list_ = list; }
+    // The recipients' names are unknown then: records name the certificates'
+    // subjects.
+    void set_credential_list(const CredentialList& list);
+
+    // The certificates of the credential list for encryption, in list order.
+    // Each is parsed when it is first taken into use and kept while this cache
+    // lives (and while a later Load still lists it); every call checks each
+    // against the current time. A certificate that cannot be parsed, or that
+    // RecipientCertificate::Refusal refuses, gives an ERROR record naming the
+    // recipient and the reason, and RuntimeException. Several threads may call
+    // it at once, as long as none loads meanwhile.
+    std::vector<RecipientCertificatePtr> EncryptionCertificates() const;
 
     DocumentLoaderPtr get_cert_loader() const { return cert_loader_; }
     // A new loader's base path counts as given by the caller.
@@ -55,11 +73,18 @@ public:
 
 private:
     void FollowCenter(const std::string& centerUrl);
+    void LoadList(const std::shared_ptr<Config>& config, bool strict);
+    // Drops the parsed certificates that the list no longer holds.
+    void ForgetUnlisted() const;
 
     std::weak_ptr<Config> config_;
     DocumentLoaderPtr cert_loader_;
     DocumentLoaderPtr key_loader_;
     CredentialList credential_list_;
+    std::vector<std::string> recipients_;  // the names of credential_list_'s entries, when known
+    // Parsed certificates by their PEM text.
+    mutable std::mutex parsed_mutex_;
+    mutable std::map<std::string, RecipientCertificatePtr> parsed_;
     // The base path this cache gave the certificate loader from a center, if any.
     bool own_base_ = false;
     std::string own_base_path_;

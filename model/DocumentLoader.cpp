@@ -18,6 +18,7 @@
 #include "foundation/Log.h"
 #include "foundation/Path.h"
 #include "model/Config.h"
+#include "model/EntityLoader.h"
 #include "model/XmlDoc.h"
 #include "model/XmlErrors.h"
 
@@ -134,6 +135,7 @@ bool RefDocumentLoader::init_ = false;
 thread_local std::map<std::string, std::string> RefDocumentLoader::building_;
 
 void RefDocumentLoader::Init(const std::weak_ptr<Config>& config) {
+    InstallExternalEntityLoader(std::string());
     std::lock_guard<std::mutex> lock(RefMutex());
     if (!init_) {
         // The default handlers must be in place before ours, or libxml2 never
@@ -171,6 +173,38 @@ void RefDocumentLoader::Reset() {
     config_.reset();
     register_ref_doc_loader_.clear();
     building_.clear();
+}
+
+bool RefDocumentLoader::PackageText(const std::string& name, std::string& text) {
+    std::shared_ptr<Config> config;
+    XslDocPtr stylesheet;
+    XsdDocPtr schema;
+    {
+        std::lock_guard<std::mutex> lock(RefMutex());
+        config = config_.lock();
+        if (!config) return false;
+        const XslCache& stylesheets = config->get_xsl_cache();
+        const auto xsl = stylesheets.find(name);
+        if (xsl != stylesheets.end()) stylesheet = xsl->second;
+        const XsdCache& schemas = config->get_xsd_cache();
+        const auto xsd = schemas.find(name);
+        if (xsd != schemas.end()) schema = xsd->second;
+    }
+    if (stylesheet && stylesheet->get_doc() && !stylesheet->ToString().empty()) {
+        text = stylesheet->ToString();
+        return true;
+    }
+    if (schema && schema->get_doc() && !schema->ToString().empty()) {
+        text = schema->ToString();
+        return true;
+    }
+    return false;
+}
+
+bool RefDocumentLoader::Serves(const char* uri) {
+    if (fileMatch(uri) == 0) return false;
+    std::lock_guard<std::mutex> lock(RefMutex());
+    return init_;
 }
 
 int RefDocumentLoader::fileMatch(const char* uri) {

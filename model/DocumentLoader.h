@@ -73,6 +73,15 @@ public:
     // configuration and empties the registry: back to the state at start.
     static void Reset();
 
+    // The text of a document of the configuration's own package: a compiled
+    // stylesheet or schema of its caches by that name. False when the
+    // configuration holds none (or is gone).
+    static bool PackageText(const std::string& name, std::string& text);
+
+    // Whether the callbacks are registered and take the name: libxml2 then
+    // opens it through them, never from the working folder.
+    static bool Serves(const char* uri);
+
     static int fileMatch(const char* uri);
     static void* fileOpen(const char* uri);
     static int fileRead(void* context, char* buffer, int len);

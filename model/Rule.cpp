@@ -36,36 +36,94 @@ private:
 // What an expression may cost at most. glibc's compiler copies what a bounded
 // repetition repeats once per repetition, nested bounds multiplying: a short
 // expression such as ((a{1,100}){1,100}){1,100} takes seconds and gigabytes.
+// It also works out, for every node of the automaton, the nodes reachable from
+// it without consuming a character (the empty moves of optional parts, loops,
+// alternatives, groups and anchors); that work grows with the square of the
+// number of such nodes: (.{0,4095}) has 4095 of them and takes hundreds of
+// megabytes, ((a?){0,60}){0,60} has 14,000 and takes gigabytes. The limits
+// keep every accepted expression within about 40 MB and a few hundredths of a
+// second (rule_test compiles the costliest ones under an address-space cap).
 constexpr size_t kMaxExpressionLength = 2048;
 constexpr size_t kMaxExpressionWeight = 4096;
+constexpr size_t kMaxEmptyMoves = 1600;
+// An anchor has the compiler copy, for its condition, every node that can
+// follow it without consuming a character, along every path of empty moves:
+// the work grows with the cube of those nodes and with each further anchor
+// (\b{16}(.{0,2000}) takes 370 MB, (\b(a|)){0,30} 670 MB).
+constexpr size_t kMaxAnchors = 8;
+constexpr size_t kMaxAnchoredEmptyMoves = 128;
 
-// How many atoms the compiler ends up with, roughly: every atom counts one,
-// a group what it holds, a bounded repetition multiplies the atom or group
-// before it by its upper bound (by its lower bound plus one when open). The
-// count saturates far above the limit.
-size_t ExpressionWeight(const std::string& e) {
+// What an expression costs to compile, roughly, and whether it holds a
+// back-reference.
+struct ExpressionCost {
+    size_t weight = 0;      // automaton nodes, every copy counted
+    size_t emptyMoves = 0;  // automaton nodes left without consuming a character
+    size_t anchors = 0;     // ^ $ \< \> \` \' count one, \b \B two
+    bool backReference = false;
+};
+
+// Every atom and every end of a group counts one node, a bounded repetition
+// multiplies the atom or group before it by its upper bound (by its lower
+// bound plus one when open), every optional copy, loop and alternative adds a
+// node. Those nodes and the anchors count among the empty moves, and so do the
+// ends of every group when there is any other empty move (they lie in the
+// closures of the optional copies that hold them). The counts saturate far
+// above the limits. A back-reference (a backslash and a digit outside a
+// bracket expression) is no part of POSIX extended syntax but glibc takes it,
+// and matching it backtracks without bound.
+ExpressionCost CostOf(const std::string& e) {
     constexpr size_t kCap = size_t(1) << 40;
+    const auto add = [](size_t a, size_t b) -> size_t { return a + b < kCap ? a + b : kCap; };
     const auto times = [](size_t a, size_t b) { return a != 0 && b > kCap / a ? kCap : a * b; };
+    struct Part {
+        size_t weight = 0;
+        size_t empty = 0;
+        size_t anchors = 0;
+        bool nullable = true;  // can match the empty text
+        size_t ends = 0;       // ends of groups that cannot match the empty text
+    };
     struct Group {
-        size_t sum = 0;
-        size_t last = 0;  // the weight of the last atom, which a repetition repeats
+        Part sum;
+        Part last;                    // the last atom or group, which a repetition repeats
+        bool before_nullable = true;  // every part of the branch before the last one
+        bool branch_nullable = false; // some earlier branch of the group
     };
+    ExpressionCost cost;
     std::vector<Group> stack(1);
-    const auto atom = [&](size_t weight) {
-        stack.back().last = weight;
-        stack.back().sum = std::min(kCap, stack.back().sum + weight);
-    };
-    const auto repeat = [&](size_t factor) {
+    const auto atom = [&](Part part) {
         Group& g = stack.back();
-        const size_t repeated = times(g.last, factor);
-        g.sum = std::min(kCap, g.sum - g.last + repeated);
+        g.before_nullable = g.before_nullable && g.last.nullable;
+        g.last = part;
+        g.sum.weight = add(g.sum.weight, part.weight);
+        g.sum.empty = add(g.sum.empty, part.empty);
+        g.sum.anchors = add(g.sum.anchors, part.anchors);
+        g.sum.ends = add(g.sum.ends, part.ends);
+    };
+    // The last part becomes `copies` copies of itself and `extra` empty moves.
+    const auto repeat = [&](size_t copies, size_t extra, bool optional) {
+        Group& g = stack.back();
+        const Part repeated{add(times(g.last.weight, copies), extra),
+                            add(times(g.last.empty, copies), extra), times(g.last.anchors, copies),
+                            optional || g.last.nullable, times(g.last.ends, copies)};
+        g.sum.weight = add(g.sum.weight - g.last.weight, repeated.weight);
+        g.sum.ends = add(g.sum.ends - g.last.ends, repeated.ends);
+        g.sum.empty = add(g.sum.empty - g.last.empty, repeated.empty);
+        g.sum.anchors = add(g.sum.anchors - g.last.anchors, repeated.anchors);
         g.last = repeated;
     };
     for (size_t i = 0; i < e.size(); ++i) {
         const char c = e[i];
         if (c == '\\') {
             ++i;
-            atom(1);
+            const char next = i < e.size() ? e[i] : '\0';
+            if (next >= '1' && next <= '9') cost.backReference = true;
+            if (next == 'b' || next == 'B') {
+                atom({3, 3, 2, true});  // a choice of two anchors
+            } else if (next == '<' || next == '>' || next == '`' || next == '\'') {
+                atom({1, 1, 1, true});
+            } else {
+                atom({1, 0, 0, false});
+            }
         } else if (c == '[') {
             size_t j = i + 1;
             if (j < e.size() && e[j] == '^') ++j;
@@ -79,17 +137,30 @@ size_t ExpressionWeight(const std::string& e) {
                 }
             }
             i = j;
-            atom(1);
+            atom({1, 0, 0, false});
         } else if (c == '(') {
             stack.emplace_back();
         } else if (c == ')' && stack.size() > 1) {
-            const size_t weight = std::max<size_t>(1, stack.back().sum);
+            const Group inner = stack.back();
             stack.pop_back();
-            atom(weight);
+            const bool nullable =
+                inner.branch_nullable || (inner.before_nullable && inner.last.nullable);
+            atom({add(inner.sum.weight, 2), add(inner.sum.empty, nullable ? 2 : 0),
+                  inner.sum.anchors, nullable, add(inner.sum.ends, nullable ? 0 : 2)});
         } else if (c == '+') {
-            repeat(2);
-        } else if (c == '*' || c == '?' || c == '|') {
+            repeat(2, 1, false);
+        } else if (c == '*' || c == '?') {
             // Kept as one loop or one choice: nothing copied.
+            repeat(1, 1, true);
+        } else if (c == '|') {
+            Group& g = stack.back();
+            g.branch_nullable = g.branch_nullable || (g.before_nullable && g.last.nullable);
+            g.before_nullable = true;
+            g.last = Part{};
+            g.sum.weight = add(g.sum.weight, 1);
+            g.sum.empty = add(g.sum.empty, 1);
+        } else if (c == '^' || c == '$') {
+            atom({1, 1, 1, true});
         } else if (c == '{') {
             size_t j = i + 1, low = 0, high = 0;
             bool digits = false, comma = false, highDigits = false;
@@ -106,18 +177,33 @@ size_t ExpressionWeight(const std::string& e) {
                 }
             }
             if (digits && j < e.size() && e[j] == '}') {
-                repeat(!comma ? low : highDigits ? std::max(low, high) : low + 1);
+                if (!comma) {
+                    repeat(low, 0, low == 0);
+                } else if (highDigits) {
+                    const size_t top = std::max(low, high);
+                    repeat(top, top - low, low == 0);  // one choice per optional copy
+                } else {
+                    repeat(low + 1, 1, low == 0);  // the last copy loops
+                }
                 i = j;
             } else {
-                atom(1);
+                atom({1, 0, 0, false});
             }
         } else {
-            atom(1);
+            atom({1, 0, 0, false});
         }
     }
-    size_t total = 0;
-    for (const Group& g : stack) total = std::min(kCap, total + g.sum);
-    return total;
+    size_t ends = 0;
+    for (const Group& g : stack) {
+        cost.weight = add(cost.weight, g.sum.weight);
+        cost.emptyMoves = add(cost.emptyMoves, g.sum.empty);
+        cost.anchors = add(cost.anchors, g.sum.anchors);
+        ends = add(ends, g.sum.ends);
+    }
+    // Without any other empty move the ends of groups form no chains; with
+    // one, every such end may lie in the closure of every optional copy.
+    if (cost.emptyMoves > 0) cost.emptyMoves = add(cost.emptyMoves, ends);
+    return cost;
 }
 
 std::string RegexErrorText(int code, const regex_t* compiled) {
@@ -145,11 +231,19 @@ void RuleRegex::Release() {
 
 void RuleRegex::Compile() {
     if (expression_.empty()) return;
-    refused_ = expression_.size() > kMaxExpressionLength ||
-               ExpressionWeight(expression_) > kMaxExpressionWeight;
+    const ExpressionCost cost = CostOf(expression_);
+    const char* reason = nullptr;
+    if (cost.backReference)
+        reason = "it holds a back-reference";
+    else if (expression_.size() > kMaxExpressionLength || cost.weight > kMaxExpressionWeight ||
+             cost.emptyMoves > kMaxEmptyMoves ||
+             cost.anchors > kMaxAnchors ||
+             (cost.anchors > 0 && cost.emptyMoves > kMaxAnchoredEmptyMoves))
+        reason = "too long or too complex";
+    refused_ = reason != nullptr;
     if (refused_) {
         // Never compiled: it matches nothing.
-        KV_ERROR << "[RuleRegex::Compile][selection expression refused, too long or too complex: "
+        KV_ERROR << "[RuleRegex::Compile][selection expression refused, " << reason << ": "
                  << expression_.substr(0, 200) << (expression_.size() > 200 ? "..." : "") << "]";
         compile_result_ = REG_ESPACE;
         attempted_ = true;

@@ -30,8 +30,9 @@ public:
     void set_regex_expression(const std::string& expression);
     std::string get_regex_expression() const { return expression_; }
     bool Good() const { return !expression_.empty(); }
-    // The expression was too long or too complex to compile (it matches
-    // nothing, and its rule is not usable).
+    // The expression was too long or too complex to compile, or it holds a
+    // back-reference (which POSIX extended syntax lacks and whose matching may
+    // backtrack without bound): it matches nothing, and its rule is not usable.
     bool Refused() const { return refused_; }
 
     // Whether the expression matches somewhere in the text (up to its first NUL).

@@ -7,9 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -104,9 +106,7 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-}  // namespace
-
-SMIMECrypto::SMIMECrypto() {
+void InitOpenSsl() {
     static const bool openssl_init_s_ = [] {
         OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                                 OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
@@ -116,8 +116,91 @@ SMIMECrypto::SMIMECrypto() {
     (void)openssl_init_s_;
 }
 
+constexpr int kMinRsaBits = 2048;
+
+// Seconds since the epoch of an ASN.1 time; false when it cannot be read.
+bool EpochOf(const ASN1_TIME* time, std::time_t& out) {
+    struct tm tm {};
+    if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return false;
+    out = timegm(&tm);
+    return true;
+}
+
+std::string UtcText(std::time_t t) {
+    struct tm tm {};
+    char text[32];
+    if (!gmtime_r(&t, &tm) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+        return std::to_string(static_cast<long long>(t));
+    return text;
+}
+
+std::string SubjectName(X509* cert) {
+    X509_NAME* name = X509_get_subject_name(cert);
+    char text[256] = {};
+    if (name && X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof text) > 0) return text;
+    if (!name) return std::string();
+    BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_ONELINE) < 0) return std::string();
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return size > 0 && data ? std::string(data, static_cast<size_t>(size)) : std::string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- RecipientCertificate
+
+RecipientCertificate::RecipientCertificate(const std::string& pem) {
+    InitOpenSsl();
+    BioPtr bio = MemoryBioWith(pem, "SMIMECrypto::Encrypt: openssl BIO_puts certificate X509 failed",
+                               "SMIMECrypto::Encrypt: openssl BIO_puts certificate X509 failed");
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr));
+    if (!cert) Fail("SMIMECrypto::Encrypt: openssl PEM_read_bio_X509 failed");
+    subject_ = SubjectName(cert.get());
+    // Unreadable dates count as outside them.
+    if (!EpochOf(X509_get0_notBefore(cert.get()), not_before_) ||
+        !EpochOf(X509_get0_notAfter(cert.get()), not_after_))
+        unusable_ = "its validity dates cannot be read";
+    // Reading the extensions here also fills OpenSSL's cache of them, so that
+    // threads sharing the certificate only read it.
+    const uint32_t flags = X509_get_extension_flags(cert.get());
+    if (unusable_.empty() && (flags & EXFLAG_KUSAGE) != 0 &&
+        (X509_get_key_usage(cert.get()) & KU_KEY_ENCIPHERMENT) == 0)
+        unusable_ = "its key usage does not allow key encipherment";
+    EVP_PKEY* key = X509_get0_pubkey(cert.get());
+    if (unusable_.empty() && !key) unusable_ = "its public key cannot be read";
+    if (unusable_.empty() && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
+        EVP_PKEY_get_bits(key) < kMinRsaBits)
+        unusable_ = "its RSA key has " + std::to_string(EVP_PKEY_get_bits(key)) +
+                    " bits, fewer than " + std::to_string(kMinRsaBits);
+    ERR_clear_error();
+    cert_ = cert.release();
+}
+
+RecipientCertificate::~RecipientCertificate() { X509_free(cert_); }
+
+std::string RecipientCertificate::Refusal(std::time_t now) const {
+    if (!unusable_.empty()) return unusable_;
+    if (now < not_before_) return "the certificate is not valid before " + UtcText(not_before_);
+    if (now > not_after_) return "the certificate expired on " + UtcText(not_after_);
+    return std::string();
+}
+
+// ---------------------------------------------------------------- SMIMECrypto
+
+SMIMECrypto::SMIMECrypto() { InitOpenSsl(); }
+
 void SMIMECrypto::Encrypt(const std::vector<std::string>& certificates, const std::string& text,
                           std::string& result) {
+    std::vector<RecipientCertificatePtr> recipients;
+    recipients.reserve(certificates.size());
+    for (const std::string& pem : certificates)
+        recipients.push_back(std::make_shared<const RecipientCertificate>(pem));
+    Encrypt(recipients, text, result);
+}
+
+void SMIMECrypto::Encrypt(const std::vector<RecipientCertificatePtr>& recipients,
+                          const std::string& text, std::string& result) {
     // The text ends at its first NUL, as everything handed to OpenSSL does.
     const std::string_view whole(text.c_str());
     const size_t pid = whole.find("/pid:");
@@ -131,11 +214,17 @@ void SMIMECrypto::Encrypt(const std::vector<std::string>& certificates, const st
 
     X509StackPtr stack(sk_X509_new_null());
     if (!stack) Fail("SMIMECrypto::Encrypt: openssl sk_X509_new_null failed");
-    for (const std::string& entry : certificates) {
-        BioPtr bio = MemoryBioWith(entry, "SMIMECrypto::Encrypt: openssl BIO_puts certificate X509 failed",
-                                   "SMIMECrypto::Encrypt: openssl BIO_puts certificate X509 failed");
-        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr));
-        if (!cert) Fail("SMIMECrypto::Encrypt: openssl PEM_read_bio_X509 failed");
+    const std::time_t now = std::time(nullptr);
+    for (const RecipientCertificatePtr& recipient : recipients) {
+        if (!recipient || !recipient->get()) Fail("SMIMECrypto::Encrypt: no certificate available");
+        const std::string refusal = recipient->Refusal(now);
+        if (!refusal.empty())
+            throw RuntimeException("SMIMECrypto::Encrypt: certificate of " + recipient->Subject() +
+                                       " refused: " + refusal,
+                                   0);
+        // The stack holds a reference of its own.
+        if (X509_up_ref(recipient->get()) != 1) Fail("SMIMECrypto::Encrypt: openssl X509_up_ref failed");
+        X509Ptr cert(recipient->get());
         if (sk_X509_push(stack.get(), cert.get()) < 1)
             Fail("SMIMECrypto::Encrypt: openssl sk_X509_push failed");
         cert.release();  // owned by the stack now

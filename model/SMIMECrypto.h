@@ -2,12 +2,17 @@
 // triple DES for every recipient certificate, DER in base64 lines of 64 characters.
 #pragma once
 
+#include <ctime>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "foundation/Exception.h"
+
+// OpenSSL's certificate (X509).
+struct x509_st;
 
 namespace dorvel {
 namespace kolvan {
@@ -16,6 +21,38 @@ namespace kolvan {
 // to it, or the block is damaged.
 DORVEL_DECLARE_EXCEPTION(Pkcs7WrongCertificateException, ::dorvel::common::RuntimeException)
 
+// A recipient's certificate, parsed once and then shared by every encryption
+// for that recipient, on any thread: nothing in it changes after parsing.
+class RecipientCertificate {
+public:
+    // Parses the PEM text up to its first NUL. Throws RuntimeException
+    // "SMIMECrypto::Encrypt: openssl PEM_read_bio_X509 failed" when it holds no
+    // certificate.
+    explicit RecipientCertificate(const std::string& pem);
+    ~RecipientCertificate();
+    RecipientCertificate(const RecipientCertificate&) = delete;
+    RecipientCertificate& operator=(const RecipientCertificate&) = delete;
+
+    // Why the certificate must not be used for encryption at the time `now`:
+    // outside its validity dates, a key usage (where the certificate states one)
+    // without key encipherment, or an RSA key shorter than 2048 bits. Empty when
+    // it may be used. Only the dates are compared here; the rest was found when
+    // the certificate was parsed.
+    std::string Refusal(std::time_t now) const;
+    // The subject's common name (the whole subject when it has none).
+    const std::string& Subject() const { return subject_; }
+    ::x509_st* get() const { return cert_; }
+
+private:
+    ::x509_st* cert_ = nullptr;
+    std::time_t not_before_ = 0;
+    std::time_t not_after_ = 0;
+    std::string unusable_;  // the key usage's or the key's refusal
+    std::string subject_;
+};
+
+using RecipientCertificatePtr = std::shared_ptr<const RecipientCertificate>;
+
 class SMIMECrypto {
 public:
     // Performs the process-wide OpenSSL set-up on first construction.
@@ -23,8 +60,13 @@ public:
 
     // Envelopes the text from its first "/pid:" on (the whole text without one),
     // behind the header "Content-Type: application/octet-stream\n\n", for every
-    // PEM certificate of certificates, in list order. result is replaced on
-    // success and unchanged when RuntimeException is thrown.
+    // certificate of recipients, in list order. A certificate that Refusal
+    // refuses now fails it ("SMIMECrypto::Encrypt: certificate of <subject>
+    // refused: <reason>"). result is replaced on success and unchanged when
+    // RuntimeException is thrown.
+    void Encrypt(const std::vector<RecipientCertificatePtr>& recipients, const std::string& text,
+                 std::string& result);
+    // The same for PEM certificates, each parsed for this call.
     void Encrypt(const std::vector<std::string>& certificates, const std::string& text,
                  std::string& result);
 

@@ -1,5 +1,6 @@
 #include "model/XmlDoc.h"
 
+#include <climits>
 #include <stdexcept>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "foundation/Exception.h"
 #include "foundation/Handles.h"
 #include "foundation/Log.h"
+#include "model/DocumentLoader.h"
+#include "model/EntityLoader.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -55,12 +58,44 @@ const char* NestingRefusal(xsltStylesheetPtr style, const xmlChar* uri) {
     return nullptr;
 }
 
+// A document that a transformation loads (document()) comes from the
+// configuration's own package, the cached schemas and stylesheets of the
+// current configuration, parsed without entity substitution, DTD or network;
+// any other name is refused, and the transformation fails.
+xmlDocPtr PackageDocument(const xmlChar* uri, xmlDictPtr dict, int options, void* ctxt) {
+    const std::string name = uri ? reinterpret_cast<const char*>(uri) : "";
+    std::string text;
+    if (name.empty() || !RefDocumentLoader::PackageText(name, text) ||
+        text.size() > static_cast<size_t>(INT_MAX)) {
+        KV_ERROR << "[XslDoc][document " << name.substr(0, 300)
+                 << " refused: not a document of the configuration's package]";
+        if (ctxt)
+            xsltTransformError(static_cast<xsltTransformContextPtr>(ctxt), nullptr, nullptr,
+                               "document() refused\n");
+        return nullptr;
+    }
+    xmlParserCtxtPtr parser = xmlNewParserCtxt();
+    if (!parser) return nullptr;
+    if (dict) {
+        // As libxslt's own loader: the document shares the transformation's names.
+        if (parser->dict) xmlDictFree(parser->dict);
+        parser->dict = dict;
+        xmlDictReference(dict);
+    }
+    xmlDocPtr doc = xmlCtxtReadMemory(parser, text.data(), static_cast<int>(text.size()),
+                                      name.c_str(), nullptr,
+                                      (options & ~kUnsafeParseOptions) | XML_PARSE_NONET);
+    xmlFreeParserCtxt(parser);
+    return doc;
+}
+
 // Stylesheets that a stylesheet includes or imports are read with the same safe
-// options as the stylesheet itself, and never in a cycle.
+// options as the stylesheet itself, and never in a cycle; documents that a
+// transformation loads come from the configuration's package alone.
 xmlDocPtr SafeDocLoader(const xmlChar* uri, xmlDictPtr dict, int options, void* ctxt,
                         xsltLoadType type) {
-    if (type == XSLT_LOAD_START || type == XSLT_LOAD_STYLESHEET)
-        options = (options & ~kUnsafeParseOptions) | XML_PARSE_NONET;
+    if (type == XSLT_LOAD_DOCUMENT) return PackageDocument(uri, dict, options, ctxt);
+    options = (options & ~kUnsafeParseOptions) | XML_PARSE_NONET;
     if (type == XSLT_LOAD_STYLESHEET && ctxt && uri) {
         if (const char* refusal = NestingRefusal(static_cast<xsltStylesheetPtr>(ctxt), uri)) {
             KV_ERROR << "[XslDoc][stylesheet " << reinterpret_cast<const char*>(uri) << " not loaded: "
@@ -71,12 +106,32 @@ xmlDocPtr SafeDocLoader(const xmlChar* uri, xmlDictPtr dict, int options, void* 
     return g_defaultDocLoader(uri, dict, options, ctxt, type);
 }
 
-// Process-wide libxslt settings made once: the safe stylesheet loader and the
-// security preferences of every transformation (no file, folder or network
-// writes; reading stays allowed so that includes and document() work).
+// The security preferences' read checks of a transformation: no network read;
+// a file only when it names a document of the configuration's package (which
+// the loader then serves from the package, never from the disk).
+int RefuseNetworkRead(xsltSecurityPrefsPtr, xsltTransformContextPtr, const char* value) {
+    const std::string uri = value ? value : "";
+    KV_ERROR << "[XslDoc][network read of " << uri.substr(0, 300) << " refused]";
+    return 0;
+}
+
+int PackageReadOnly(xsltSecurityPrefsPtr, xsltTransformContextPtr, const char* value) {
+    const std::string path = value ? value : "";
+    std::string text;
+    if (!path.empty() && RefDocumentLoader::PackageText(path, text)) return 1;
+    KV_ERROR << "[XslDoc][file read of " << path.substr(0, 300)
+             << " refused: not a document of the configuration's package]";
+    return 0;
+}
+
+// Process-wide libxslt settings made once: the safe stylesheet and document
+// loader, the external entity loader, and the security preferences of every
+// transformation (no file, folder or network writes; no network reads; file
+// reads of the configuration's package only).
 class XsltSafety {
 public:
     XsltSafety() {
+        InstallExternalEntityLoader(std::string());
         g_defaultDocLoader = xsltDocDefaultLoader;
         xsltSetLoaderFunc(SafeDocLoader);
         prefs_.reset(xsltNewSecurityPrefs());
@@ -84,6 +139,8 @@ public:
             xsltSetSecurityPrefs(prefs_.get(), XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
             xsltSetSecurityPrefs(prefs_.get(), XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
             xsltSetSecurityPrefs(prefs_.get(), XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+            xsltSetSecurityPrefs(prefs_.get(), XSLT_SECPREF_READ_NETWORK, RefuseNetworkRead);
+            xsltSetSecurityPrefs(prefs_.get(), XSLT_SECPREF_READ_FILE, PackageReadOnly);
         }
     }
     xsltSecurityPrefsPtr prefs() const { return prefs_.get(); }
@@ -106,6 +163,7 @@ XmlDoc::XmlDoc() = default;
 XmlDoc::XmlDoc(xmlDocPtr doc) : doc_(doc) {}
 
 XmlDoc::XmlDoc(const std::string& text) {
+    InstallExternalEntityLoader(std::string());
     doc_ = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                          kDocumentParseOptions);
 }
@@ -113,12 +171,14 @@ XmlDoc::XmlDoc(const std::string& text) {
 XmlDoc::~XmlDoc() { FreeDoc(); }
 
 void XmlDoc::LoadFromMemory(const std::string& text) {
+    InstallExternalEntityLoader(std::string());
     FreeDoc();
     doc_ = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                          kDocumentParseOptions);
 }
 
 void XmlDoc::LoadFromFile(const std::string& path) {
+    InstallExternalEntityLoader(std::string());
     FreeDoc();
     doc_ = xmlReadFile(path.c_str(), nullptr, kDocumentParseOptions);
 }
@@ -180,6 +240,7 @@ void XsdDoc::Compile(xmlSchemaParserCtxtPtr ctxt, xmlDocPtr ownedDoc) {
 }
 
 void XsdDoc::LoadFromDoc(xmlDocPtr doc) {
+    InstallExternalEntityLoader(std::string());
     DestroySchema();
     common::XmlDocHandle copy(doc ? xmlCopyDoc(doc, 1) : nullptr);
     xmlSchemaParserCtxtPtr ctxt = copy ? xmlSchemaNewDocParserCtxt(copy.get()) : nullptr;
@@ -188,6 +249,7 @@ void XsdDoc::LoadFromDoc(xmlDocPtr doc) {
 }
 
 void XsdDoc::LoadFromMemory(const std::string& text) {
+    InstallExternalEntityLoader(std::string());
     DestroySchema();
     if (text.empty())
         throw RuntimeException("XsdDoc::LoadFromMemory: unable to create schema parser context",
@@ -204,6 +266,7 @@ void XsdDoc::LoadFromMemory(const std::string& text) {
 }
 
 void XsdDoc::LoadFromFile(const std::string& path) {
+    InstallExternalEntityLoader(std::string());
     DestroySchema();
     xmlSchemaParserCtxtPtr ctxt = xmlSchemaNewParserCtxt(path.c_str());
     if (!ctxt)
@@ -280,11 +343,13 @@ void XslDoc::LoadFromMemeory(const std::string& text) {
                                   kStylesheetParseOptions);
     if (!doc) throw RuntimeException("XslDoc::LoadFromMemeory: unable to parse xsl from memory", 0);
     LoadFromDoc(doc);  // takes the document
+    source_ = text;
 }
 
 void XslDoc::LoadFromDoc(xmlDocPtr doc) {
     XsltSafety::Instance();
     Destroy();
+    source_.clear();
     common::XmlDocHandle owned(doc);
     stylesheet_ = owned ? xsltParseStylesheetDoc(owned.get()) : nullptr;
     // libxslt leaves a document it could not compile to the caller.
@@ -295,6 +360,7 @@ void XslDoc::LoadFromDoc(xmlDocPtr doc) {
 void XslDoc::LoadFromFile(const std::string& path) {
     XsltSafety::Instance();
     Destroy();
+    source_.clear();
     common::XmlDocHandle doc(xmlReadFile(path.c_str(), nullptr, kStylesheetParseOptions));
     stylesheet_ = doc ? xsltParseStylesheetDoc(doc.get()) : nullptr;
     if (!stylesheet_) throw RuntimeException("XslDoc::LoadFromFile: unable to parse xsl from file", 0);
@@ -313,8 +379,11 @@ XmlDocPtr XslDoc::Transform(const XmlDocPtr& doc, const ParamMap& params) {
 
     common::XsltTransformCtxtHandle ctxt(xsltNewTransformContext(stylesheet_, doc->get_doc()));
     if (!ctxt) return XmlDocPtr();
-    if (xsltSecurityPrefsPtr prefs = XsltSafety::Instance().prefs())
-        xsltSetCtxtSecurityPrefs(prefs, ctxt.get());
+    xsltSecurityPrefsPtr prefs = XsltSafety::Instance().prefs();
+    // Without its security preferences no transformation runs.
+    if (!prefs || xsltSetCtxtSecurityPrefs(prefs, ctxt.get()) != 0) return XmlDocPtr();
+    // What the transformation parses (document()) gets no entities, DTD or network.
+    xsltSetCtxtParseOptions(ctxt.get(), kStylesheetParseOptions);
 
     bool paramsOk = true;
     if (!params.empty()) {

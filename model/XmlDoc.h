@@ -137,13 +137,22 @@ public:
     operator xsltStylesheetPtr() const { return stylesheet_; }
     void Destroy();
 
+    // The source text of the stylesheet when it was compiled from memory;
+    // empty otherwise.
+    std::string ToString() const { return source_; }
+
     XmlDocPtr Transform(const XmlDocPtr& doc);
     // The result document, or an empty pointer when the transformation failed
-    // or was stopped.
+    // or was stopped. A document that the stylesheet loads (document()) is
+    // served only from the configuration's package, the cached schemas and
+    // stylesheets of the configuration that the reference resolution serves
+    // (RefDocumentLoader), and parsed without entities, DTD or network; every
+    // other load is refused with an ERROR record and fails the transformation.
     XmlDocPtr Transform(const XmlDocPtr& doc, const ParamMap& params);
 
 private:
     xsltStylesheetPtr stylesheet_ = nullptr;
+    std::string source_;
 };
 
 using XslDocPtr = std::shared_ptr<XslDoc>;

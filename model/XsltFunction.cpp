@@ -89,9 +89,9 @@ std::optional<std::string> EncryptFirstNode(xmlXPathParserContextPtr ctxt,
     const std::string text(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
                            static_cast<size_t>(xmlBufferLength(buffer.get())));
 
-    std::vector<std::string> certificates;
-    for (const auto& credential : cache->get_credential_list())
-        certificates.push_back(credential.first);
+    // Parsed once per cache, checked at each use (an unusable certificate is
+    // logged and throws: the transformation fails).
+    const std::vector<RecipientCertificatePtr> certificates = cache->EncryptionCertificates();
     std::string block;
     SMIMECrypto().Encrypt(certificates, text, block);
     return block;

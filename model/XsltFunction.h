@@ -44,7 +44,9 @@ public:
     // them, and none of them writes payload or person data anywhere.
     //
     // Encrypt(node-set): the S/MIME block of the first node's serialisation for
-    // every certificate of the credential cache.
+    // every certificate of the credential cache. The cache parses each
+    // certificate once and checks it at every call: an expired, short or
+    // signing-only one fails the call (CredentialCache::EncryptionCertificates).
     static void EXsltEncrypt(xmlXPathParserContextPtr ctxt, int nargs);
     // Decrypt(block): the first node of the decrypted fragment, or the decrypted
     // text when it is no well-balanced XML; the credentials are tried in turn.

@@ -134,3 +134,47 @@ TEST_F(ConfigLoaderTest, FailuresArriveAsConfigLoadException) {
     std::unique_ptr<Exception> clone(e.Clone());
     EXPECT_NE(nullptr, dynamic_cast<ConfigLoadException*>(clone.get()));
 }
+
+TEST_F(ConfigLoaderTest, ARefusedSelectionExpressionMakesTheConfigurationIncomplete) {
+    const struct {
+        const char* expression;
+        const char* record;
+    } rows[] = {
+        {"(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1Q", "refused, it holds a back-reference"},
+        {"urn:kolvan:invoice:(4)\\.0\\1", "refused, it holds a back-reference"},
+        {"urn:kolvan:invoice:4\\.0(.{0,4095})", "refused, too long or too complex"},
+        {"urn:kolvan:invoice:4\\.0((a?){0,60}){0,60}", "refused, too long or too complex"},
+    };
+    auto documents = kvtest::TrustCenterDocuments();
+    documents["kolvan.xsd"] = kvtest::TrustCenterText("kolvan.xsd");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expression);
+        ClearLog();
+        kvtest::TempDir dir;
+        std::string text = kvtest::TrustCenterText("kolvan.xml");
+        const std::string shipped = "urn:kolvan:invoice:4\\.0\"";
+        text.replace(text.find(shipped), shipped.size(), std::string(row.expression) + "\"");
+        kvtest::WriteFile(dir.file("kolvan.xml"), text);
+        auto config = std::make_shared<Config>();
+        ConfigLoader(std::make_shared<FileDocumentLoader>(dir.path()), std::make_shared<CountingLoader>(documents),
+                     std::make_shared<CountingLoader>(documents))
+            .Load(config);
+        EXPECT_FALSE(config->Good());
+        EXPECT_NE(std::string::npos, Log().find(std::string("[RuleRegex::Compile][selection expression ") + row.record))
+            << Log();
+        EXPECT_NE(std::string::npos, Log().find("[Rule::Good][selection expression refused]"));
+        // The other rule still selects its invoices; nothing selects the refused one's.
+        ASSERT_NE(nullptr, config->FindRule(kvtest::TrustCenterText("invoices/valid-v5.xml")));
+        EXPECT_EQ(nullptr, config->FindRule(kvtest::TrustCenterText("invoices/valid-v4.xml")));
+    }
+    // The shipped expressions are accepted.
+    for (const std::string& folder : {kvtest::TrustCenter(""), std::string(KOLVAN_SOURCE_DIR) + "/resources"}) {
+        auto config = std::make_shared<Config>();
+        ConfigLoader(std::make_shared<FileDocumentLoader>(folder), std::make_shared<FileDocumentLoader>(folder), nullptr)
+            .Load(config);
+        for (const auto& rule : config->get_rules()) {
+            ASSERT_NE(nullptr, rule->get_rule_regex());
+            EXPECT_FALSE(rule->get_rule_regex()->Refused()) << folder << " " << rule->get_version();
+        }
+    }
+}

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <regex.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <cstdio>
+#include <stdexcept>
 
 #include "foundation/Exception.h"
 #include "model/Rule.h"
@@ -27,6 +35,12 @@ const char* const kStylesheet = R"(<xsl:stylesheet version="1.0" xmlns:xsl="http
     <xsl:value-of select="$p"/>
   </xsl:template>
 </xsl:stylesheet>)";
+
+std::string Repeat(const std::string& part, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += part;
+    return text;
+}
 
 std::string TextOf(const XmlDocPtr& doc) {
     if (!doc) return "<none>";
@@ -89,7 +103,8 @@ TEST_F(RuleTest, ExpressionsTooCostlyToCompileAreRefused) {
     } rows[] = {
         {"urn:kolvan:invoice:4\\.0", false},
         {"timestamp=\"([0-9]{9,13})\"", false},
-        {"a{1,2000}", false},
+        {"a{1,1601}", false},
+        {"a{1,2000}", true},  // 2000 optional copies: 34 MB
         {"(ab){1000}", false},
         {"[{(]{1,1000}x", false},
         {"a{4096}", false},
@@ -100,6 +115,27 @@ TEST_F(RuleTest, ExpressionsTooCostlyToCompileAreRefused) {
         {"(x|(a{1,100}){1,100})", true},
         {std::string(2048, 'a'), false},
         {std::string(2049, 'a'), true},
+        // Optional copies, loops, alternatives and groups: the compiler's
+        // work grows with the square of their number.
+        {"(.{0,1598})", false},
+        {"(.{0,1599})", true},
+        {"(.{0,4095})", true},  // 216 MB
+        {"((a?){0,19}){0,19}", false},
+        {"((a?){0,60}){0,60}", true},  // 1.7 GB
+        {"(.*){0,800}", true},
+        {"(a|b){0,400}", false},
+        {"(a|b){0,401}", true},
+        {Repeat("()", 800), false},
+        {Repeat("()", 801), true},
+        // Anchors: what can follow one without a character is copied for it.
+        {"^<\\?xml.*urn:kolvan:invoice:4\\.0$", false},
+        {"\\<urn\\>", false},
+        {"\\b\\b\\b\\b(a?){0,29}", false},
+        {"\\b\\b\\b\\b(a?){0,30}", true},
+        {"\\b\\b\\b\\b\\b", true},  // ten anchors
+        {"\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b(.{0,2000})", true},  // 370 MB
+        {"(\\b(a|)){0,30}", true},  // 670 MB
+        {"^(.{0,1000})", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.expression.substr(0, 40));
@@ -122,6 +158,163 @@ TEST_F(RuleTest, ExpressionsTooCostlyToCompileAreRefused) {
     regex.set_regex_expression("a+");
     EXPECT_FALSE(regex.Refused());
     EXPECT_TRUE(regex.IsValid("aaa"));
+}
+
+TEST_F(RuleTest, BackReferencesAreRefused) {
+    // Matching a back-reference backtracks: this one ran for minutes on a
+    // 1.7 KB invoice.
+    const std::string invoice = kvtest::TrustCenterText("invoices/valid-v4.xml");
+    const struct {
+        const char* expression;
+        bool refused;
+    } rows[] = {
+        {"(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1Q", true},
+        {"(a)\\1", true},
+        {"(<[a-z]+>).*\\9", true},
+        {"([a-z]+)[0-9]{2}\\1{0,3}", true},
+        {"[\\1]", false},          // in a bracket expression the backslash is a character
+        {"a\\\\1", false},         // an escaped backslash, then the digit
+        {"version=\"\\0\"", false},  // \0 is no back-reference
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expression);
+        ClearLog();
+        auto regex = std::make_shared<RuleRegex>(row.expression);
+        EXPECT_EQ(row.refused, regex->Refused());
+        const bool logged =
+            Log().find("[RuleRegex::Compile][selection expression refused, it holds a back-reference: " +
+                       std::string(row.expression) + "]") != std::string::npos;
+        EXPECT_EQ(row.refused, logged) << Log();
+        if (!row.refused) continue;
+        EXPECT_NE(std::string::npos, Log().find(" ERROR ")) << Log();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(regex->IsValid(invoice));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        Rule rule;
+        rule.set_rule_regex(regex);
+        EXPECT_FALSE(rule.Good());
+    }
+}
+
+namespace {
+
+// What a child process found when it compiled an expression.
+enum class Compiled { kMatches, kRefused, kNoMatch, kOutOfMemory, kTooSlow, kNoLimit };
+
+const char* Name(Compiled outcome) {
+    switch (outcome) {
+        case Compiled::kMatches: return "compiled, matches";
+        case Compiled::kRefused: return "refused";
+        case Compiled::kNoMatch: return "compiled, no match";
+        case Compiled::kOutOfMemory: return "out of memory";
+        case Compiled::kTooSlow: return "compiled too slowly";
+        case Compiled::kNoLimit: return "no limit set";
+    }
+    return "child failed";
+}
+
+// The address space of the calling process in bytes, 0 when unknown.
+size_t AddressSpace() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    size_t kib = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib * 1024;
+}
+
+double CpuSeconds() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Compiles the expression in a child process whose address space may grow by
+// `room` bytes beyond what it held at the fork: as a selection expression, or
+// with regcomp directly when raw. Matched against the text.
+Compiled CompileUnderCap(const std::string& expression, const std::string& text, size_t room,
+                         bool raw = false) {
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        const size_t base = AddressSpace();
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = base + room;
+        if (base == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(int(Compiled::kNoLimit));
+        const double before = CpuSeconds();
+        Compiled outcome;
+        if (raw) {
+            regex_t compiled;
+            const int result = regcomp(&compiled, expression.c_str(), REG_EXTENDED | REG_ICASE);
+            outcome = result == REG_ESPACE ? Compiled::kOutOfMemory
+                      : result != 0        ? Compiled::kNoMatch
+                      : regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0 ? Compiled::kMatches
+                                                                              : Compiled::kNoMatch;
+        } else {
+            RuleRegex regex(expression);
+            outcome = regex.Refused() ? Compiled::kRefused
+                      : regex.IsValid(text) ? Compiled::kMatches
+                                            : Compiled::kNoMatch;
+        }
+        // Ten times what the limits allow, so that a busy machine never fails it.
+        if (outcome == Compiled::kMatches && CpuSeconds() - before > 1.0) outcome = Compiled::kTooSlow;
+        _exit(int(outcome));
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status)) return Compiled(-1);
+    return Compiled(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+TEST_F(RuleTest, AcceptedExpressionsCompileInAFewTensOfMegabytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory makes an address-space cap meaningless";
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory makes an address-space cap meaningless";
+#endif
+#endif
+    constexpr size_t kRoom = size_t(48) << 20;
+    // The costliest expressions the limits let through, each of its kind.
+    const struct {
+        std::string expression;
+        std::string text;
+    } accepted[] = {
+        {std::string(2048, 'a'), std::string(2048, 'a')},
+        {"a{4096}", std::string(4096, 'a')},
+        {"(ab){1000}x", Repeat("ab", 1000) + "x"},
+        {"(.{0,1598})", "x"},
+        {"([^a]{0,1598})", "x"},
+        {"a{1,1601}", "a"},
+        {"((a?){0,19}){0,19}", "x"},
+        {"((((a?){0,4}){0,4}){0,4}){0,5}", "x"},
+        {"(a|b){0,400}", "x"},
+        {Repeat("()", 800), "x"},
+        {Repeat("(a|)", 400), "x"},
+        {"\\b\\b\\b\\b(a?){0,29}", "a"},
+        {"((\\b|\\B)(a|){0,8}){0,2}", "a"},
+        {"(^|$|\\b)((a?){0,5}){0,5}", "a"},
+        {"(\\b(a|){0,6}){0,4}", "a"},
+        {"^<\\?xml.*urn:kolvan:invoice:4\\.0", kvtest::TrustCenterText("invoices/valid-v4.xml")},
+    };
+    for (const auto& row : accepted) {
+        SCOPED_TRACE(row.expression.substr(0, 40));
+        EXPECT_STREQ(Name(Compiled::kMatches), Name(CompileUnderCap(row.expression, row.text, kRoom)));
+    }
+    // Refused: compiled as they are, they need more than the cap.
+    for (const char* expression :
+         {"(.{0,4095})", "((a?){0,60}){0,60}", "\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b(.{0,2000})"}) {
+        SCOPED_TRACE(expression);
+        EXPECT_STREQ(Name(Compiled::kRefused), Name(CompileUnderCap(expression, "x", kRoom)));
+        EXPECT_STREQ(Name(Compiled::kOutOfMemory), Name(CompileUnderCap(expression, "x", kRoom, true)));
+    }
 }
 
 TEST_F(RuleTest, ChangedExpressionIsCompiledAgain) {
