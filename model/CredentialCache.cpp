@@ -29,12 +29,12 @@ void CredentialCache::FollowCenter(const std::string& centerUrl) {
     own_base_path_ = centerUrl;
 }
 
-void CredentialCache::Load(bool strict) {
+void CredentialCache::Load(bool strict, const CenterInfoPtr& given) {
     const std::shared_ptr<Config> config = config_.lock();
     if (!config) return;
 
     credential_list_.clear();
-    const CenterInfoPtr center = config->get_current_center();
+    const CenterInfoPtr center = given ? given : config->get_current_center();
     if (!center) return;
     const std::vector<std::string> recipients = center->get_rcpt_list();
 

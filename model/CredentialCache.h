@@ -13,6 +13,7 @@
 namespace dorvel {
 namespace kolvan {
 
+class CenterInfo;
 class Config;
 
 class CredentialCache {
@@ -42,7 +43,8 @@ public:
     // before the first load, or changed since) is kept; an empty one, or one
     // that this cache took from a center itself, becomes the current center's
     // URL, so that a change of center is followed without a new cache.
-    void Load(bool strict);
+    // A center given takes the place of the configuration's current one.
+    void Load(bool strict, const std::shared_ptr<CenterInfo>& center = nullptr);
 
     const CredentialList& get_credential_list() const { return credential_list_; }
     void set_credential_list(const CredentialList& list) { credential_list_ = list; }
