@@ -343,7 +343,8 @@ void Kolvan::OpenDuplicateLog() {
                                       << " is unreadable or not a duplicate log][renamed to " << aside
                                       << "][a new, empty duplicate log is started]";
     }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The user's alone, as every later version of it.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
 }
 
