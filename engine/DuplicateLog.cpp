@@ -404,17 +404,20 @@ int DuplicateLog::Reserve(const SimpleInvoice& invoice) {
 }
 
 int DuplicateLog::RoomFor(off_t size, off_t bytes) {
-    if (const int error = SizeLimit(size + bytes)) return Failed(error);
-
     if (!Appends()) {
+        if (const int error = SizeLimit(size + bytes)) return Failed(error);
         struct statvfs fs {};
         if (statvfs(FolderOf(path_).c_str(), &fs) != 0) return 0;  // the write will tell
         return Failed(FreeSpace(fs, bytes));
     }
+    // Inside the room held: the file-size limit was looked at when it was taken.
     if (size + bytes <= reserved_) return 0;
+    if (const int error = SizeLimit(size + bytes)) return Failed(error);
     if (!no_fallocate_) {
         // Blocks past the end, the length unchanged: the appends land there.
-        for (off_t length : {std::max<off_t>(kReserveBytes, bytes), bytes}) {
+        // The room taken stays below the file-size limit.
+        const off_t ahead = std::max<off_t>(kReserveBytes, bytes);
+        for (off_t length : {SizeLimit(size + ahead) ? bytes : ahead, bytes}) {
             int result;
             while ((result = fallocate(fd_, FALLOC_FL_KEEP_SIZE, size, length)) != 0 && errno == EINTR) {
             }

@@ -120,7 +120,8 @@ public:
     bool Save();
     // Makes sure that the next Add of this summary can be written: room for
     // its line is held in the file (or, without fallocate, free on its file
-    // system), and the process may write the file that far (RLIMIT_FSIZE). 0,
+    // system), and the process may write the file that far (RLIMIT_FSIZE,
+    // looked at whenever room is taken, and room is taken below it). 0,
     // or the errno that the write would meet (ENOSPC, EFBIG, ...; also in
     // get_error()). Notices a file that was removed or replaced since it was
     // opened: the next Add then writes the whole file, for which the room is
