@@ -175,7 +175,6 @@ int AppendAndSync(int fd, std::string_view data) {
     return 0;
 }
 
-
 // The most bytes an addition appends for the summary: its line with a time
 // of any length, and the LF that a last line cut short lacks.
 off_t LineBound(const SimpleInvoice& invoice) {
