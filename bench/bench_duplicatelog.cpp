@@ -1,8 +1,11 @@
 // The duplicate log over a file that already holds 30,000 entries: a run of
 // 1,000 and of 10,000 accepted invoices (Add, each made durable before the next)
 // followed by the duplicate check of each, beside the plain appending of the
-// same lines with write and fdatasync. The time per Add must not grow with the
-// number of adds: the summary after the table gives the ratio.
+// same lines with write and fdatasync; and the same with the room for each
+// entry reserved before it (Reserve, as the send step does before a document
+// leaves). The time per Add must not grow with the number of adds: the summary
+// after the table gives the ratios. Run it with TMPDIR on a tmpfs to see the
+// log's own work, on a disk to see what the syncs leave of it.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -76,7 +79,7 @@ void PerAdd(benchmark::State& state) {
     state.counters["adds"] = double(state.range(0));
 }
 
-void BM_DuplicateLog_AddThenExists(benchmark::State& state) {
+void AddThenExists(benchmark::State& state, bool reserve) {
     auto& s = Get();
     const int n = int(state.range(0));
     std::vector<std::shared_ptr<SimpleInvoice>> invoices;
@@ -87,13 +90,18 @@ void BM_DuplicateLog_AddThenExists(benchmark::State& state) {
         auto log = std::make_unique<DuplicateLog>(s.path);
         if (!log->Load() || log->size() != size_t(kHeld)) state.SkipWithError("load failed");
         state.ResumeTiming();
-        for (const auto& invoice : invoices)
+        for (const auto& invoice : invoices) {
+            if (reserve && log->Reserve(*invoice) != 0) state.SkipWithError("no room");
             if (!log->Add(invoice)) state.SkipWithError("add failed");
+        }
         for (const auto& invoice : invoices)
             if (!log->Exists(invoice)) state.SkipWithError("entry missing");
     }
     PerAdd(state);
 }
+
+void BM_DuplicateLog_AddThenExists(benchmark::State& state) { AddThenExists(state, false); }
+void BM_DuplicateLog_ReserveAddThenExists(benchmark::State& state) { AddThenExists(state, true); }
 
 // The same lines appended to the same file, with nothing else.
 void BM_Reference_AppendAndSync(benchmark::State& state) {
@@ -115,6 +123,7 @@ void BM_Reference_AppendAndSync(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DuplicateLog_AddThenExists)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuplicateLog_ReserveAddThenExists)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference_AppendAndSync)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 struct PerAddTimes {
@@ -151,22 +160,29 @@ int main(int argc, char** argv) {
     auto name = [](const char* bench, const char* adds) {
         return std::string(bench) + "/" + adds + "/iterations:1/real_time";
     };
-    const char* const kOurs = "BM_DuplicateLog_AddThenExists";
+    const struct {
+        const char* bench;
+        const char* what;
+    } kinds[] = {{"BM_DuplicateLog_AddThenExists", "duplicate log"},
+                 {"BM_DuplicateLog_ReserveAddThenExists", "reserve + log"},
+                 {"BM_Reference_AppendAndSync", "plain append "}};
     const char* const kPlain = "BM_Reference_AppendAndSync";
-    for (const char* bench : {kOurs, kPlain}) {
-        const std::string small = name(bench, "1000"), large = name(bench, "10000");
+    for (const auto& kind : kinds) {
+        const std::string small = name(kind.bench, "1000"), large = name(kind.bench, "10000");
         if (!t.count(small) || !t.count(large)) continue;
-        std::printf("%s per add: wall %.0f us at 1,000 adds, %.0f us at 10,000 (ratio %.2f); "
+        std::printf("%s per add: wall %.1f us at 1,000 adds, %.1f us at 10,000 (ratio %.2f); "
                     "processor %.1f us, %.1f us (ratio %.2f)\n",
-                    bench == kOurs ? "duplicate log" : "plain append ", t[small].real * 1e6,
-                    t[large].real * 1e6, t[large].real / t[small].real, t[small].cpu * 1e6,
-                    t[large].cpu * 1e6, t[large].cpu / t[small].cpu);
+                    kind.what, t[small].real * 1e6, t[large].real * 1e6, t[large].real / t[small].real,
+                    t[small].cpu * 1e6, t[large].cpu * 1e6, t[large].cpu / t[small].cpu);
     }
-    for (const char* adds : {"1000", "10000"}) {
-        const std::string ours = name(kOurs, adds), plain = name(kPlain, adds);
-        if (t.count(ours) && t.count(plain))
-            std::printf("duplicate log / plain append at %s adds: wall %.2f, processor %.2f\n", adds,
-                        t[ours].real / t[plain].real, t[ours].cpu / t[plain].cpu);
+    for (const auto& kind : kinds) {
+        if (kind.bench == kPlain) continue;
+        for (const char* adds : {"1000", "10000"}) {
+            const std::string ours = name(kind.bench, adds), plain = name(kPlain, adds);
+            if (t.count(ours) && t.count(plain))
+                std::printf("%s / plain append at %s adds: wall %.2f, processor %.2f\n", kind.what, adds,
+                            t[ours].real / t[plain].real, t[ours].cpu / t[plain].cpu);
+        }
     }
     return 0;
 }

@@ -1,7 +1,8 @@
-// The send road:
-//  - VelcrestClient::Send2 of a 5 MB document to a local XML-RPC peer, beside
-//    the raw base64 encoding of the same document plus a plain socket write of
-//    the encoded bytes to the same peer;
+// The send road (folders in $TMPDIR, else /tmp: a tmpfs there shows the
+// engine's own work, a disk what the syncs leave of it):
+//  - VelcrestClient::Send2 of a 5 MB document and of one fixture invoice to a
+//    local XML-RPC peer, beside the raw base64 encoding of the same document
+//    plus a plain socket write of the encoded bytes to the same peer;
 //  - a send run of 1,000 invoices against that peer: the engine's time per
 //    invoice beside writing and reading the same request and reply bytes over
 //    plain sockets (the peer answers at once), and beside that plus the same
@@ -222,7 +223,7 @@ bool RawEncodeAndPost(int port, const std::string& doc, std::vector<unsigned cha
 
 using kvbench::Since;
 
-void BM_Send2_5MB(benchmark::State& state) {
+void Send2(benchmark::State& state, const std::string& doc) {
     RpcPeer peer;
     auto client = std::make_shared<dorvel::kolvan::VelcrestClient>(std::make_shared<DirectSecurity>(),
                                                                   peer.base() + "/c");
@@ -230,7 +231,6 @@ void BM_Send2_5MB(benchmark::State& state) {
         state.SkipWithError("no session");
         return;
     }
-    const std::string& doc = Document();
     std::vector<unsigned char> buf(4 * ((doc.size() + 2) / 3) + 1);
     double ours = 0, raw = 0;
     for (auto _ : state) {
@@ -254,7 +254,17 @@ void BM_Send2_5MB(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
     if (raw > 0) state.counters["ratio_to_raw"] = ours / raw;
 }
+void BM_Send2_5MB(benchmark::State& state) { Send2(state, Document()); }
 BENCHMARK(BM_Send2_5MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// One invoice of the fixtures' size: what the HTTP client adds to each call.
+void BM_Send2_Invoice(benchmark::State& state) {
+    std::ifstream in(std::string(KOLVAN_FIXTURES_DIR) + "/trustcenter/invoices/valid-v4.xml", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    Send2(state, text.str());
+}
+BENCHMARK(BM_Send2_Invoice)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
 std::shared_ptr<dorvel::kolvan::SimpleInvoice> Invoice(int n) {
     auto invoice = std::make_shared<dorvel::kolvan::SimpleInvoice>();
@@ -266,13 +276,18 @@ std::shared_ptr<dorvel::kolvan::SimpleInvoice> Invoice(int n) {
     return invoice;
 }
 
-// A fresh folder below /tmp, removed with its files at the end.
+// A fresh folder in the temporary folder ($TMPDIR, else /tmp; a tmpfs there
+// leaves the disk out of the figures), removed with its files at the end.
 struct BenchFolder {
     BenchFolder() {
-        char name[] = "/tmp/kv-bench-XXXXXX";
-        path = mkdtemp(name) ? name : "/tmp";
+        std::string name = dorvel::common::Path::Temp() + "/kv-bench-XXXXXX";
+        if (!mkdtemp(name.data())) std::abort();
+        path = name;
     }
-    ~BenchFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~BenchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
     std::string path;
 };
 

@@ -271,7 +271,8 @@ bool AbstractStep::CollectWorkObjects() {
 }
 
 std::string AbstractStep::CheckCenterUrl(const std::shared_ptr<VelcrestClient>& client) {
-    CenterInfoPtr center = config_->get_current_center();
+    // The centre the run began with, whatever was chosen since.
+    CenterInfoPtr center = core_->get_run_center();
     const std::string url = center ? center->get_url() : std::string();
     if (url.size() < 8) throw ClientException(mlError, mcModule, origin_, 9, "", Text(45));
     bool secure = false;

@@ -102,11 +102,12 @@ public:
     static std::atomic<bool> auto_one_mode_;
 
 protected:
-    // For the steps that talk to the current Trust Center: its URL when it has
-    // at least 8 characters and the security client declares it secure,
-    // otherwise ClientException (code 9, message 45). Points the Velcrest
-    // client (when there is one) at that URL when it still names another, so
-    // that a centre chosen while a run went is used from here on.
+    // For the steps that talk to the run's Trust Center (Kolvan::get_run_center):
+    // its URL when it has at least 8 characters and the security client
+    // declares it secure, otherwise ClientException (code 9, message 45).
+    // Points the Velcrest client (when there is one) at that URL when it still
+    // names another (a centre chosen between two runs, or the client of a
+    // download that followed a choice made during the run).
     std::string CheckCenterUrl(const std::shared_ptr<VelcrestClient>& client);
     // Refuses a step whose folder (one of the work folder's layout) is a
     // symbolic link: the ERROR record, then ClientException with the

@@ -138,7 +138,7 @@ void SendStep::Cleanup() {
     const std::string filter = config_->get_zsr_down_filter();
     if (!filter.empty()) DownloadAnswers(filter);
     CheckVersion();
-    if (vc_client_) vc_client_->Disconnect();
+    CloseSession();
 }
 
 void SendStep::DownloadAnswers(const std::string& filter) {

@@ -1,9 +1,12 @@
 #include "engine/DuplicateLog.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -172,6 +175,37 @@ int AppendAndSync(int fd, std::string_view data) {
     return 0;
 }
 
+// The most bytes an addition appends for the summary: its line with a time
+// of any length, and the LF that a last line cut short lacks.
+off_t LineBound(const SimpleInvoice& invoice) {
+    return off_t(invoice.get_id().size() + invoice.get_amount().size() + invoice.get_zsr().size() +
+                 invoice.get_ean().size() + invoice.get_timestamp().size()) +
+           6 /* '|' */ + 1 /* flag */ + 20 /* time */ + 1 /* LF */ + 1 /* a missing LF */;
+}
+
+// The folder of a path.
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// EFBIG when the process may not write a file up to that length.
+int SizeLimit(off_t length) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<unsigned long long>(length) > static_cast<unsigned long long>(limit.rlim_cur))
+        return EFBIG;
+    return 0;
+}
+
+// ENOSPC when the file system of the statistics has less than bytes free for
+// an unprivileged user.
+int FreeSpace(const struct statvfs& fs, off_t bytes) {
+    const unsigned long long free = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    return free < static_cast<unsigned long long>(bytes) ? ENOSPC : 0;
+}
+
 }  // namespace
 
 DuplicateLog::DupLogEntry::DupLogEntry() {}
@@ -186,7 +220,21 @@ DuplicateLog::DupLogEntry::~DupLogEntry() {}
 
 DuplicateLog::DuplicateLog(const dorvel::common::Path& file) : file_(file), path_(file.ToString()) {}
 
-DuplicateLog::~DuplicateLog() {}
+DuplicateLog::~DuplicateLog() { Keep(-1); }
+
+bool DuplicateLog::IsUsable(const SimpleInvoice& invoice) {
+    return !invoice.get_id().empty() && !invoice.get_amount().empty();
+}
+
+void DuplicateLog::Keep(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+int DuplicateLog::Failed(int error) {
+    error_ = error;
+    return error;
+}
 
 DuplicateLog::Entries::iterator DuplicateLog::Insert(const SimpleInvoice& invoice, std::time_t time,
                                                      const char* operation) {
@@ -200,16 +248,25 @@ DuplicateLog::Entries::iterator DuplicateLog::Insert(const SimpleInvoice& invoic
         held = std::make_shared<SimpleInvoice>(invoice);
     }
     std::string id = held->get_id();
+    DupLogEntry entry(std::move(held), time);
+    entry.added_ = ++added_;
     // A multimap inserts after the entries with an equal key.
-    return entries_.emplace(std::move(id), DupLogEntry(std::move(held), time));
+    return entries_.emplace(std::move(id), std::move(entry));
 }
 
 bool DuplicateLog::Load() {
     entries_.clear();
     dirty_ = unsaved_ = known_ = false;
+    Keep(-1);
+    size_ = reserved_ = 0;
+    ends_line_ = true;
 
-    UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    // Kept open for the additions; a file that cannot be written is still read.
+    int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    const bool writable = fd >= 0;
+    if (!writable && errno != ENOENT) fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    UniqueFd held(fd);
+    if (!held) {
         const int error = errno;
         if (error != ENOENT)
             DLOG_WARN << "[DuplicateLog::Load][cannot open][" << path_ << "][" << SysErrText(error)
@@ -217,12 +274,11 @@ bool DuplicateLog::Load() {
         return false;
     }
     std::string content;
-    if (!ReadAll(fd.get(), content)) {
+    if (!ReadAll(held.get(), content)) {
         const int error = errno;
         DLOG_WARN << "[DuplicateLog::Load][cannot read][" << path_ << "][" << SysErrText(error) << "]";
         return false;
     }
-    fd.close();
     if (content.compare(0, kHeader.size(), kHeader) != 0) {
         DLOG_WARN << "[DuplicateLog::Load][no duplicate log header][" << path_ << "]";
         return false;
@@ -259,6 +315,10 @@ bool DuplicateLog::Load() {
                   << first_skipped << "][" << path_ << "]";
 
     known_ = true;
+    if (writable) Keep(held.release());
+    size_ = off_t(content.size());
+    reserved_ = size_;
+    ends_line_ = content.empty() || content.back() == '\n';
     // Only a file whose lines are not in order is written again without an
     // addition; lines that have expired stay until the next addition.
     dirty_ = Render(Now(), true) != content;
@@ -271,62 +331,114 @@ void DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>& invoice, long time)
 }
 
 bool DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>& invoice) {
-    if (!invoice) {
-        DLOG_WARN << "[DuplicateLog::Add][no summary]";
+    if (!invoice || !IsUsable(*invoice)) {
+        DLOG_WARN << "[DuplicateLog::Add][a summary without ID or Amount is not kept]";
+        error_ = 0;
         return false;
     }
     const auto added = Insert(*invoice, Now(), "Add");
     dirty_ = true;
 
-    Appended appended = Appended::kRewrite;
-    if (known_ && !unsaved_) {
-        std::string line;
-        AppendLine(line, added->first, added->second);
-        appended = Append(line);
+    if (!Appends()) {
+        unsaved_ = true;
+        return Save();
     }
-    if (appended == Appended::kRewrite) appended = Save() ? Appended::kDone : Appended::kFailed;
-    unsaved_ = appended != Appended::kDone;
-    return !unsaved_;
-}
-
-DuplicateLog::Appended DuplicateLog::Append(const std::string& line) const {
-    UniqueFd fd(open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int error = errno;
-        if (error == ENOENT) return Appended::kRewrite;
-        DLOG_ERROR << "[DuplicateLog::Add][cannot open][" << path_ << "][" << SysErrText(error) << "]";
-        return Appended::kFailed;
-    }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-        return Appended::kRewrite;
     // A last line without its LF (cut by a failure elsewhere) must not swallow
     // the new one.
-    char last = '\n';
     std::string data;
-    if (pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
-    data += line;
-
-    if (const int error = AppendAndSync(fd.get(), data)) {
-        // Leave no part of the line behind.
-        (void)!ftruncate(fd.get(), st.st_size);
+    if (!ends_line_) data += '\n';
+    AppendLine(data, added->first, added->second);
+    if (const int error = AppendAndSync(fd_, data)) {
+        // Leave no part of the line behind; what the file held past its end is
+        // asked for again.
+        (void)!ftruncate(fd_, size_);
+        reserved_ = size_;
+        unsaved_ = true;
+        Failed(error);
         DLOG_ERROR << "[DuplicateLog::Add][cannot write][" << path_ << "][" << SysErrText(error) << "]";
-        return Appended::kFailed;
+        return false;
     }
-    if (fd.close() != 0) {
-        const int error = errno;
-        DLOG_ERROR << "[DuplicateLog::Add][cannot close][" << path_ << "][" << SysErrText(error) << "]";
-        return Appended::kFailed;
-    }
-    return Appended::kDone;
+    size_ += off_t(data.size());
+    ends_line_ = true;
+    error_ = 0;
+    return true;
 }
 
 bool DuplicateLog::Save() {
     if (!dirty_) return true;
-    if (!Replace(Render(Now()))) return false;
+    const std::string content = Render(Now());
+    if (!Replace(content)) return false;
     dirty_ = unsaved_ = false;
     known_ = true;
+    // The new file is another one: the additions go there.
+    Keep(open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    size_ = reserved_ = off_t(content.size());
+    ends_line_ = true;
+    error_ = 0;
     return true;
+}
+
+int DuplicateLog::Reserve(const SimpleInvoice& invoice) {
+    error_ = 0;
+    if (!IsUsable(invoice)) return 0;
+    off_t need = LineBound(invoice);
+
+    if (Appends()) {
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) return Failed(errno);
+        if (st.st_nlink == 0) {
+            // Removed or replaced since it was opened: appended lines would be lost.
+            DLOG_WARN << "[DuplicateLog::Reserve][the file was removed or replaced; it is written anew]["
+                      << path_ << "]";
+            Keep(-1);
+            known_ = false;
+        } else {
+            size_ = st.st_size;
+            return RoomFor(size_, need);
+        }
+    }
+    // The next Add writes the whole file, under a new name first.
+    need += off_t(Render(Now()).size());
+    return RoomFor(0, need);
+}
+
+int DuplicateLog::RoomFor(off_t size, off_t bytes) {
+    if (!Appends()) {
+        if (const int error = SizeLimit(size + bytes)) return Failed(error);
+        struct statvfs fs {};
+        if (statvfs(FolderOf(path_).c_str(), &fs) != 0) return 0;  // the write will tell
+        return Failed(FreeSpace(fs, bytes));
+    }
+    // Inside the room held: the file-size limit was looked at when it was taken.
+    if (size + bytes <= reserved_) return 0;
+    if (const int error = SizeLimit(size + bytes)) return Failed(error);
+    if (!no_fallocate_) {
+        // Blocks past the end, the length unchanged: the appends land there.
+        // The room taken stays below the file-size limit.
+        const off_t ahead = std::max<off_t>(kReserveBytes, bytes);
+        for (off_t length : {SizeLimit(size + ahead) ? bytes : ahead, bytes}) {
+            int result;
+            while ((result = fallocate(fd_, FALLOC_FL_KEEP_SIZE, size, length)) != 0 && errno == EINTR) {
+            }
+            if (result == 0) {
+                reserved_ = size + length;
+                return 0;
+            }
+            const int error = errno;
+            if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
+                no_fallocate_ = true;
+                DLOG_WARN << "[DuplicateLog::Reserve][no room can be held ahead on this file system ("
+                          << SysErrText(error) << "); the free space is looked at instead][" << path_
+                          << "]";
+                break;
+            }
+            if (error != ENOSPC) return Failed(error);
+            if (length == bytes) return Failed(ENOSPC);
+        }
+    }
+    struct statvfs fs {};
+    if (fstatvfs(fd_, &fs) != 0) return 0;  // the write will tell
+    return Failed(FreeSpace(fs, bytes));
 }
 
 std::string DuplicateLog::Render(std::time_t now, bool with_expired) const {
@@ -337,8 +449,9 @@ std::string DuplicateLog::Render(std::time_t now, bool with_expired) const {
     return content;
 }
 
-bool DuplicateLog::Replace(const std::string& content) const {
+bool DuplicateLog::Replace(const std::string& content) {
     if (const int error = durable::ReplaceFile(path_, content)) {
+        Failed(error);
         DLOG_ERROR << "[DuplicateLog::Save][cannot write][" << path_ << "][" << SysErrText(error) << "]";
         return false;
     }
@@ -346,7 +459,12 @@ bool DuplicateLog::Replace(const std::string& content) const {
 }
 
 bool DuplicateLog::Exists(const std::shared_ptr<SimpleInvoice>& invoice) const {
-    if (!invoice) return false;
+    return Find(invoice, added_) != Held::kNo;
+}
+
+DuplicateLog::Held DuplicateLog::Find(const std::shared_ptr<SimpleInvoice>& invoice,
+                                      std::uint64_t mark) const {
+    if (!invoice || !IsUsable(*invoice)) return Held::kNo;
     // Held summaries have their breaking characters as blanks; so has the query.
     SimpleInvoice cleaned;
     const SimpleInvoice* query = invoice.get();
@@ -356,14 +474,17 @@ bool DuplicateLog::Exists(const std::shared_ptr<SimpleInvoice>& invoice) const {
     }
     const std::string amount = query->get_amount(), timestamp = query->get_timestamp(),
                       ean = query->get_ean(), zsr = query->get_zsr();
+    Held held = Held::kNo;
     const auto [first, end] = entries_.equal_range(query->get_id());
     for (auto it = first; it != end; ++it) {
-        const SimpleInvoice& held = *it->second.invoice_;
-        if (held.get_amount() == amount && held.get_timestamp() == timestamp &&
-            held.get_ean() == ean && held.get_zsr() == zsr && held.get_storno() == query->get_storno())
-            return true;
+        const SimpleInvoice& entry = *it->second.invoice_;
+        if (entry.get_amount() == amount && entry.get_timestamp() == timestamp &&
+            entry.get_ean() == ean && entry.get_zsr() == zsr && entry.get_storno() == query->get_storno()) {
+            if (it->second.added_ <= mark) return Held::kBefore;
+            held = Held::kSince;
+        }
     }
-    return false;
+    return held;
 }
 
 std::ostream& operator<<(std::ostream& out, const DuplicateLog::DupLogEntry& entry) {

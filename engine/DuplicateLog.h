@@ -17,17 +17,31 @@
 // the header, the lines of the last save (or, after a load, the lines as they
 // were read), then the added lines in the order added. Reading either form
 // gives the same entries. Save replaces the file as a whole (a temporary file
-// in the same folder, synced and renamed over it), so a failed save leaves the
-// old file whole.
+// in the same folder, created 0600, synced and renamed over it), so a failed
+// save leaves the old file whole.
+//
+// The file stays open from the load (or the first write) for the life of the
+// log, so an addition costs one write and one fdatasync. Reserve holds room for
+// the coming lines in the file ahead of need (blocks allocated past its end,
+// fallocate with FALLOC_FL_KEEP_SIZE, 64 KiB at a time), so that the entry of
+// an invoice accepted while the disk fills lands in blocks the file holds
+// already; on a file system without fallocate it looks at the free space
+// instead. The send step asks for that room before each document leaves.
+//
+// A summary without ID or Amount is never held: Add refuses it and Exists and
+// Find never match it (everything else would match it too).
 //
 // A value holding '|', CR or LF would break its line; it is held, written and
 // compared with each of those characters as a blank (a WARN record says so).
 //
 // Threads: built, loaded and maybe saved by the core's start-up; afterwards
 // used only by the worker thread of the current run (validation: Exists; send:
-// Add, Save), one run at a time. No lock.
+// Find, Reserve, Add, Save), one run at a time. No lock.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -53,11 +67,23 @@ public:
 
         std::shared_ptr<SimpleInvoice> invoice_;
         std::time_t time_ = 0;
+        // When the log took the entry: 1 for its first, 2 for the next ...
+        // (see Mark); 0 for an entry made outside a log.
+        std::uint64_t added_ = 0;
+    };
+
+    // Where an entry equal to a summary comes from (Find).
+    enum class Held {
+        kNo,      // none is held
+        kBefore,  // one the log held at the mark (loaded, or added before it)
+        kSince,   // only entries added after the mark
     };
 
     // An entry is written for 30 days: one added this many seconds or more
     // before a save is left out of the file (it stays in memory).
     static constexpr std::time_t kKeepSeconds = 30 * 86400;
+    // The room Reserve holds past the end of the file.
+    static constexpr off_t kReserveBytes = 64 * 1024;
 
     // Bound to the file; reads nothing yet.
     explicit DuplicateLog(const dorvel::common::Path& file);
@@ -65,43 +91,73 @@ public:
     DuplicateLog(const DuplicateLog&) = delete;
     DuplicateLog& operator=(const DuplicateLog&) = delete;
 
+    // True for a summary the log can hold: its ID and its Amount are not empty.
+    static bool IsUsable(const SimpleInvoice& invoice);
+
     // Reads the file: the log then holds its entries, whatever their age.
     // False, with nothing loaded and the file left as it is, when the file is
     // missing, unreadable or does not begin with "kvdl-1.1"; the next Add or
     // Save then replaces it, so a caller that wants to keep such a file moves it
     // aside first. Lines that hold no entry are skipped (one WARN record).
     bool Load();
-    // Adds an entry with the given time; nothing is written.
+    // Adds an entry with the given time (the form of a loaded line); nothing is
+    // written.
     void Add(const std::shared_ptr<SimpleInvoice>& invoice, long time);
     // Adds an entry with the current time and makes it durable in the file
     // before it returns (appended and synced, or the whole file written when it
-    // is missing, empty, foreign or lacks an earlier entry); false, with an
-    // ERROR record, when it could not be written. The entry is held in memory
-    // either way, and the next Add writes the whole file.
+    // was missing, empty, foreign, removed since, or lacks an earlier entry).
+    // False, with an ERROR record and get_error() the errno, when it could not
+    // be written: the entry is held in memory all the same, and the next Add
+    // writes the whole file. False with get_error() 0 for a summary that is not
+    // usable: nothing is added.
     bool Add(const std::shared_ptr<SimpleInvoice>& invoice);
     // Writes the file in its ordered form when it is not in that form already
     // (after an Add, or a load of a file whose lines are not in order; lines
     // that merely expired go only with the save after an Add); true when
     // nothing needed writing or the new file is in place. False, with an ERROR
-    // record, when it could not be written: the old file is then left whole.
+    // record and get_error() the errno, when it could not be written: the old
+    // file is then left whole.
     bool Save();
+    // Makes sure that the next Add of this summary can be written: room for
+    // its line is held in the file (or, without fallocate, free on its file
+    // system), and the process may write the file that far (RLIMIT_FSIZE,
+    // looked at whenever room is taken, and room is taken below it). 0,
+    // or the errno that the write would meet (ENOSPC, EFBIG, ...; also in
+    // get_error()). Notices a file that was removed or replaced since it was
+    // opened: the next Add then writes the whole file, for which the room is
+    // asked.
+    int Reserve(const SimpleInvoice& invoice);
+    // The errno of the last failed Add, Save or Reserve; 0 after one that did
+    // not fail.
+    int get_error() const { return error_; }
+
     // True when an entry with the same ID, Amount, Timestamp, EAN, ZSR and
     // cancellation flag is held; DateEnd and ESR play no part.
     bool Exists(const std::shared_ptr<SimpleInvoice>& invoice) const;
+    // The additions so far: Find counts the entries added after it as kSince.
+    std::uint64_t Mark() const { return added_; }
+    // Whether an equal entry (as Exists) is held, and since when.
+    Held Find(const std::shared_ptr<SimpleInvoice>& invoice, std::uint64_t mark) const;
 
     const dorvel::common::Path& get_file() const { return file_; }
     std::size_t size() const { return entries_.size(); }
 
 private:
     using Entries = std::multimap<std::string, DupLogEntry>;
-    enum class Appended { kDone, kFailed, kRewrite };
 
     Entries::iterator Insert(const SimpleInvoice& invoice, std::time_t time, const char* operation);
     // The ordered form at the time now (with_expired: the entries older than
     // 30 days too).
     std::string Render(std::time_t now, bool with_expired = false) const;
-    Appended Append(const std::string& line) const;
-    bool Replace(const std::string& content) const;
+    bool Replace(const std::string& content);
+    // Whether the next Add appends (rather than writes the whole file).
+    bool Appends() const { return fd_ >= 0 && known_ && !unsaved_; }
+    // Holds the descriptor (closing the one held before).
+    void Keep(int fd);
+    // 0 when bytes more can be written to a file of the given size in the
+    // folder; the errno the write would meet otherwise.
+    int RoomFor(off_t size, off_t bytes);
+    int Failed(int error);
 
     Entries entries_;
     // The file is not in the ordered form of what is held.
@@ -110,6 +166,17 @@ private:
     bool unsaved_ = false;
     // The file is known to be this log's (loaded or written by it).
     bool known_ = false;
+    std::uint64_t added_ = 0;
+    // The file, open for appending while it is known (else -1); closed by the
+    // destructor.
+    int fd_ = -1;
+    // Its length, whether it ends with LF, and the end of the room held in it.
+    off_t size_ = 0;
+    bool ends_line_ = true;
+    off_t reserved_ = 0;
+    // fallocate is known not to work on the file's file system.
+    bool no_fallocate_ = false;
+    int error_ = 0;
     dorvel::common::Path file_;
     std::string path_;
 };

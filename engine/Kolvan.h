@@ -13,6 +13,10 @@
 //    run at a time.
 //  - set_sec_client, the switches' setters, set_current_trust_center and
 //    StopRunningStep run on the main thread while a worker may be running.
+//  - A run works with one trust centre from its first step to its last: the
+//    centre current when it began (RunScope, on the run's worker thread). A
+//    centre chosen on the main thread while it goes is kept, and the next run
+//    begins with it.
 //  - Every accessor may be called on either thread: texts and shared pointers
 //    are handed out as copies taken under the core's lock, the switches are
 //    atomic. The lock is held only to copy a member in or out, never across a
@@ -36,6 +40,7 @@ namespace dorvel {
 namespace kolvan {
 
 class AbstractStep;
+class CenterInfo;
 class ClientConfig;
 class CredentialCache;
 class DuplicateLog;
@@ -97,6 +102,28 @@ public:
     // The cancel request (main thread): sets the stop flag and aborts a login wait.
     void StopRunningStep();
 
+    // One run (worker thread): from its construction to its end the run's
+    // steps work with the centre that was current when it began. Scopes nest:
+    // an inner one (a step run inside a run) keeps the outer one's centre.
+    // RunStep and RunAutoStep open one; a worker that runs several steps as
+    // one run opens one around them.
+    class RunScope {
+    public:
+        explicit RunScope(Kolvan& core);
+        ~RunScope();
+        RunScope(const RunScope&) = delete;
+        RunScope& operator=(const RunScope&) = delete;
+
+    private:
+        Kolvan& core_;
+    };
+    // The centre of the run going on, as the configuration holds it now (a
+    // configuration download during the run brings a new record of the same
+    // centre; without one, the record the run began with); empty when the run
+    // began without a centre. While no run goes, the current centre. Any
+    // thread; a copy.
+    std::shared_ptr<CenterInfo> get_run_center() const;
+
     // Local configuration and trust-centre choice.
     std::string GetConfigTimestamp(const dorvel::common::Path& file);
     void GetLocalConfigPath(dorvel::common::Path& config_folder,
@@ -104,9 +131,10 @@ public:
     void LoadUntrustedConfig();
     void SetDefaultTrustCenter();
     // Main thread: selects the centre. While no run holds the step semaphore it
-    // also points the Velcrest client at the centre; during a run the steps'
-    // Init do that. False when the choice cannot be stored in the preferences:
-    // then the centre current before stays current.
+    // also points the Velcrest client at the centre; a run going on keeps its
+    // own centre (get_run_center), and the choice applies from the next run.
+    // False when the choice cannot be stored in the preferences: then the
+    // centre current before stays current.
     bool set_current_trust_center(int id);
     // Any thread: true for a folder the engine can start with as its work
     // folder: an absolute path that is not the application-data folder (and
@@ -163,6 +191,9 @@ private:
     std::atomic<bool> response_messages_enabled_{false};
     std::string lang_;
     std::shared_ptr<AbstractStep> current_step_;
+    // The centre the run going on began with, and how many run scopes are open.
+    std::shared_ptr<CenterInfo> run_center_;
+    int run_scopes_ = 0;
     std::atomic<std::time_t> last_download_time_{0};
     dorvel::common::Path resource_path_;
     // The process's core (instance_) is kept in Kolvan.cpp, never destroyed.
@@ -183,6 +214,12 @@ void SetResourceFolder(const dorvel::common::Path& folder);
 // and starts a new one. The old core lives on (it is never destroyed), and the
 // diagnostic log stays the file the first start-up of the process opened.
 void ForgetInstance();
+// Test seam: called with the class name ("ReadStep", "ValidationStep",
+// "TransformStep", "SendStep", "WriteStep") right before the core builds a
+// step; a hook that throws stands for a step whose construction fails. Null
+// removes it. Set while no run goes.
+using StepBuildHook = void (*)(const char* step);
+void SetStepBuildHook(StepBuildHook hook);
 }  // namespace testing
 
 }  // namespace kolvan

@@ -156,12 +156,12 @@ bool Kolvan::set_current_trust_center(int id) {
     const bool stored = config->choose_center_by_id(id);
 
     // The Velcrest client holds no lock: it is touched here only while no run
-    // can use it. During a run the steps point it at the selected centre.
+    // can use it. A run going on keeps its own centre to its end.
     const std::shared_ptr<StepSemaphore> semaphore = get_step_semaphore();
     if (!semaphore) return stored;
     if (!semaphore->IsGreen()) {
         KV_UDEBUG("kolvan") << "[Kolvan::set_current_trust_center][a run is going: centre " << id
-                            << " selected, the run's steps apply it]";
+                            << " selected, it applies from the next run]";
         return stored;
     }
     const SemaphoreGuard held(semaphore);  // given back however this ends

@@ -1,7 +1,11 @@
 // Running steps in the core: a fresh step object per run as the current step,
 // every failure of its run turned into a diagnostic record and the closing
-// summary, and the cancel request.
+// summary, the cancel request, and the run's own trust centre.
+#include <atomic>
+#include <functional>
+
 #include "engine/AbstractStep.h"
+#include "engine/ClientConfig.h"
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
 #include "engine/KolvanLogger.h"
@@ -11,6 +15,7 @@
 #include "engine/ValidationStep.h"
 #include "foundation/Exception.h"
 #include "foundation/Localize.h"
+#include "model/Config.h"
 #include "transport/HinClient.h"
 
 namespace dorvel {
@@ -21,17 +26,20 @@ namespace kolvan {
 
 namespace {
 
-// Runs the step's Run; false (after the step's diagnostic record) when it failed.
-bool RunGuarded(AbstractStep& step) {
+std::atomic<testing::StepBuildHook> step_build_hook{nullptr};
+
+// Runs the action; false (after the diagnostic record naming the step by its
+// label) when it threw.
+bool RunGuarded(const std::function<std::string()>& label, const std::function<void()>& action) {
     try {
-        step.Run();
+        action();
         return true;
     } catch (const common::Exception& e) {
-        CORE_ERROR << "Exception in " << step.get_module_label() << ": " << e.DisplayText();
+        CORE_ERROR << "Exception in " << label() << ": " << e.DisplayText();
     } catch (const std::exception& e) {
-        CORE_ERROR << "Exception in  " << step.get_module_label() << ": " << e.what();
+        CORE_ERROR << "Exception in  " << label() << ": " << e.what();
     } catch (...) {
-        CORE_ERROR << "Unknow Exception in  " << step.get_module_label() << ": ";
+        CORE_ERROR << "Unknow Exception in  " << label() << ": ";
     }
     return false;
 }
@@ -44,12 +52,80 @@ void SwapCurrentStep(std::mutex& mutex, std::shared_ptr<AbstractStep>& current,
     current.swap(step);
 }
 
+// The class name the test seam is told and the step's label (message id), for
+// the records of a step that could not be built.
+template <class Step>
+struct StepKind;
+template <>
+struct StepKind<ReadStep> {
+    static constexpr const char* kName = "ReadStep";
+    static constexpr int kLabel = 18;
+};
+template <>
+struct StepKind<ValidationStep> {
+    static constexpr const char* kName = "ValidationStep";
+    static constexpr int kLabel = 19;
+};
+template <>
+struct StepKind<TransformStep> {
+    static constexpr const char* kName = "TransformStep";
+    static constexpr int kLabel = 10;
+};
+template <>
+struct StepKind<SendStep> {
+    static constexpr const char* kName = "SendStep";
+    static constexpr int kLabel = 14;
+};
+template <>
+struct StepKind<WriteStep> {
+    static constexpr const char* kName = "WriteStep";
+    static constexpr int kLabel = 26;
+};
+
 template <class Step>
 std::shared_ptr<AbstractStep> MakeStep(const std::shared_ptr<Kolvan>& core) {
+    if (const testing::StepBuildHook hook = step_build_hook.load()) hook(StepKind<Step>::kName);
     return std::make_shared<Step>(core);
 }
 
 }  // namespace
+
+namespace testing {
+void SetStepBuildHook(StepBuildHook hook) { step_build_hook = hook; }
+}  // namespace testing
+
+// ---------------------------------------------------------------- the run's centre
+
+Kolvan::RunScope::RunScope(Kolvan& core) : core_(core) {
+    const std::shared_ptr<ClientConfig> config = core_.get_config();
+    CenterInfoPtr center = config ? config->get_current_center() : nullptr;
+    std::lock_guard<std::mutex> lock(core_.mutex_);
+    if (core_.run_scopes_++ == 0) core_.run_center_ = std::move(center);
+}
+
+Kolvan::RunScope::~RunScope() {
+    CenterInfoPtr released;
+    std::lock_guard<std::mutex> lock(core_.mutex_);
+    if (core_.run_scopes_ > 0 && --core_.run_scopes_ == 0) released.swap(core_.run_center_);
+}
+
+CenterInfoPtr Kolvan::get_run_center() const {
+    CenterInfoPtr began;
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        began = run_center_;
+        running = run_scopes_ > 0;
+    }
+    const std::shared_ptr<ClientConfig> config = get_config();
+    if (!running) return config ? config->get_current_center() : nullptr;
+    if (!began || !config) return began;
+    for (const CenterInfoPtr& center : config->get_center_list())
+        if (center && center->get_id() == began->get_id()) return center;
+    return began;
+}
+
+// ---------------------------------------------------------------- steps
 
 void Kolvan::RunReadStep() { RunStep(MakeStep<ReadStep>(shared_from_this())); }
 
@@ -63,10 +139,12 @@ void Kolvan::RunWriteStep() { RunStep(MakeStep<WriteStep>(shared_from_this())); 
 
 void Kolvan::RunStep(std::shared_ptr<AbstractStep> step) {
     if (!step) return;
+    const RunScope run(*this);
     CORE_INFO << "[Kolvan::RunStep][for step " << step->get_module_label() << "]";
     std::shared_ptr<AbstractStep> current = step;
     SwapCurrentStep(mutex_, current_step_, current);
-    const bool completed = RunGuarded(*step);
+    const bool completed =
+        RunGuarded([&] { return step->get_module_label(); }, [&] { step->Run(); });
     std::shared_ptr<AbstractStep> none;
     SwapCurrentStep(mutex_, current_step_, none);
     if (completed) return;
@@ -85,15 +163,33 @@ void Kolvan::RunStep(std::shared_ptr<AbstractStep> step) {
 
 void Kolvan::RunAutoStep() {
     AbstractStep::auto_mode_ = true;
+    const RunScope run(*this);
     const auto self = shared_from_this();
     using Maker = std::shared_ptr<AbstractStep> (*)(const std::shared_ptr<Kolvan>&);
-    const Maker makers[] = {MakeStep<ReadStep>, MakeStep<ValidationStep>, MakeStep<TransformStep>,
-                            MakeStep<SendStep>};
-    for (Maker make : makers) {
-        std::shared_ptr<AbstractStep> step = make(self);
-        std::shared_ptr<AbstractStep> current = step;
-        SwapCurrentStep(mutex_, current_step_, current);
-        if (!RunGuarded(*step)) break;
+    const struct {
+        Maker make;
+        int label;
+    } steps[] = {{MakeStep<ReadStep>, StepKind<ReadStep>::kLabel},
+                 {MakeStep<ValidationStep>, StepKind<ValidationStep>::kLabel},
+                 {MakeStep<TransformStep>, StepKind<TransformStep>::kLabel},
+                 {MakeStep<SendStep>, StepKind<SendStep>::kLabel}};
+    for (const auto& kind : steps) {
+        // The step before is no longer current while the next one is built, and
+        // a step that cannot be built fails inside the handler like its run.
+        std::shared_ptr<AbstractStep> step;
+        std::shared_ptr<AbstractStep> previous;
+        SwapCurrentStep(mutex_, current_step_, previous);
+        previous.reset();
+        const auto label = [&] {
+            return step ? step->get_module_label() : std::string(common::Localize::getString(kind.label));
+        };
+        const bool completed = RunGuarded(label, [&] {
+            step = kind.make(self);
+            std::shared_ptr<AbstractStep> current = step;
+            SwapCurrentStep(mutex_, current_step_, current);
+            step->Run();
+        });
+        if (!completed) break;
     }
     std::shared_ptr<AbstractStep> none;
     SwapCurrentStep(mutex_, current_step_, none);

@@ -69,7 +69,9 @@ Path RenameInto(const ClientConfig& config, const Path& file, const Path& folder
 SendStep::SendStep(std::shared_ptr<Kolvan> core)
     : AbstractStep(core, moPSender, Text(14), Text(29), Text(30)),
       duplicate_log_(core->get_duplicate_log()),
-      vc_client_(core->get_vc_client()) {}
+      vc_client_(core->get_vc_client()) {
+    if (duplicate_log_) run_mark_ = duplicate_log_->Mark();
+}
 
 SendStep::~SendStep() {
     // The run's additions were appended one by one; the file is rewritten in
@@ -93,11 +95,11 @@ bool SendStep::Init() {
     dst_ = config_->get_path_archive();
     vc_client_ = core_->get_vc_client();
 
-    const CenterInfoPtr center = config_->get_current_center();
+    // The centre this run began with, whatever was chosen since.
+    const CenterInfoPtr center = core_->get_run_center();
     if (!center) throw Refusal(9, 36);
     // The session and the version query go to the centre's own URL: it must be
-    // a host that the security client secures. A centre chosen while a run was
-    // going takes effect here.
+    // a host that the security client secures.
     CheckCenterUrl(vc_client_);
     if (config_->get_sec_client_login().size() < 3) throw Refusal(8, 35);
 
@@ -128,19 +130,66 @@ std::shared_ptr<SimpleInvoice> SendStep::Summary(StepWorkObject& work) noexcept 
     }
 }
 
+void SendStep::ForgetSession(const std::string& what) {
+    if (!vc_client_ || !vc_client_->IsConnected()) return;
+    SEND_WARN << "SendStep: the session is given up after a failed exchange (" << what << ")";
+    // Pointing the client at its own centre again forgets the session.
+    vc_client_->set_connection_uri(vc_client_->get_connection_uri());
+}
+
+void SendStep::StopForDuplicateLog(int error) {
+    if (error == 0) error = EIO;
+    const std::string file = duplicate_log_ ? duplicate_log_->get_file().ToString() : std::string();
+    SEND_ERROR << "SendStep::Handle: the duplicate log " << file << " cannot take the next entry ("
+               << SysErrText(error) << "); nothing more is sent in this run";
+    Report(mlError, mcSystem, origin_, error, file, SysErrText(error));
+    Report(mlError, mcModule, origin_, 13, std::string(), Text(64));
+    // The files not handled yet stay in "output" for a later run.
+    work_objects_.clear();
+}
+
 void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
     const std::string name = work->get_src_file_path().GetFileName();
     SEND_DEBUG << "SendStep::Handle: " << name << " : enter";
 
     // The summary is made before the document leaves, so that an acceptance is
-    // recorded the moment it arrives.
-    const std::shared_ptr<SimpleInvoice> summary = Summary(*work);
-    if (summary && duplicate_log_ && duplicate_log_->Exists(summary)) {
-        // Accepted by an earlier run whose file could not leave "output".
-        SEND_WARN << "SendStep::Handle: " << name
-                  << " : already accepted (in the duplicate log); archived without sending";
-        Report(mlWarning, mcModule, origin_, 12, name, Text(23));
-        SettleAccepted(*work, name, true, true);
+    // recorded the moment it arrives. One without ID or Amount guards nothing
+    // (it would equal every other such summary).
+    std::shared_ptr<SimpleInvoice> summary = Summary(*work);
+    if (summary && !DuplicateLog::IsUsable(*summary)) {
+        SEND_WARN << "SendStep::Handle: " << name << " : its summary lacks ID or Amount: "
+                  << summary->ToString();
+        summary.reset();
+    }
+    if (summary && duplicate_log_) {
+        switch (duplicate_log_->Find(summary, run_mark_)) {
+            case DuplicateLog::Held::kSince:
+                // Another document of this run with the same summary went.
+                SEND_WARN << "SendStep::Handle: " << name
+                          << " : a document of this run with the same summary was sent; refused";
+                Report(mlError, mcModule, origin_, 12, name, Text(23));
+                work->MoveToErr();
+                return;
+            case DuplicateLog::Held::kBefore:
+                // Accepted by an earlier run whose file could not leave "output".
+                SEND_WARN << "SendStep::Handle: " << name
+                          << " : accepted by an earlier run (in the duplicate log); archived without sending";
+                Report(mlWarning, mcModule, origin_, 12, name, Text(65));
+                ArchiveDelivered(*work, name);
+                return;
+            case DuplicateLog::Held::kNo:
+                break;
+        }
+        // Its entry must have a place before the document leaves.
+        if (const int error = duplicate_log_->Reserve(*summary)) {
+            StopForDuplicateLog(error);
+            return;
+        }
+    }
+    // A session given up after a failed exchange: the next document opens a
+    // new one (PreHandle reports when it cannot, and nothing more is sent).
+    if (vc_client_ && !vc_client_->IsConnected() && !PreHandle()) {
+        work_objects_.clear();
         return;
     }
 
@@ -153,28 +202,34 @@ void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
                 refused = vc_client_->HasError();
             }
         } catch (const common::RuntimeException&) {
+            ForgetSession(name);
             throw;
         } catch (const std::exception& e) {
             SEND_ERROR << "SendStep::Handle: " << name << " : send failed: " << e.what();
+            ForgetSession(name);
             Report(mlError, mcModule, moPSender, 17, name, Text(17));
             return;
         } catch (const char* e) {
             // An answer of the wrong shape: whether the Trust Center took the
             // document is unknown, so it stays in "output".
             SEND_ERROR << "SendStep::Handle: " << name << " : unreadable answer: " << e;
+            ForgetSession(name);
             Report(mlError, mcModule, moPSender, 17, name, Text(17));
             return;
         } catch (...) {
             SEND_ERROR << "SendStep::Handle: " << name << " : send failed";
+            ForgetSession(name);
             Report(mlError, mcModule, moPSender, 17, name, Text(17));
             return;
         }
 
         const bool accepted = !answers.empty() && !refused;
+        bool logged = true;
         if (accepted) {
             if (summary) {
                 SEND_DEBUG << "SendStep::Handle: " << name << " : SimpleInvoice: " << summary->ToString();
-                if (!duplicate_log_ || !duplicate_log_->Add(summary))
+                logged = duplicate_log_ && duplicate_log_->Add(summary);
+                if (!logged)
                     SEND_ERROR << "SendStep::Handle: " << name
                                << " : accepted, but its summary is not in the duplicate log file";
             } else {
@@ -186,6 +241,9 @@ void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
         for (const LogMessagePtr& answer : answers) logger_->Log(answer);
 
         if (answers.empty()) {
+            // Nothing came back (no answer, or none in it): the session is not
+            // trusted for the next document.
+            ForgetSession(name);
             Report(mlError, mcModule, moPSender, 17, name, Text(17));
             Report(mlWarning, mcModule, moPSender, 3, name, error_msg_);
             increment_err_counter();
@@ -196,6 +254,8 @@ void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
             SettleAccepted(*work, name, config_->get_archive(), summary != nullptr);
             SEND_DEBUG << "SendStep::Handle: " << name << " : finished";
         }
+        // The entry is held in memory; the file cannot take the next one.
+        if (!logged) StopForDuplicateLog(duplicate_log_ ? duplicate_log_->get_error() : 0);
     } catch (const common::RuntimeException&) {
         Report(mlError, mcModule, moPSender, 17, name, Text(17));
     }
@@ -225,6 +285,9 @@ void SendStep::SettleAccepted(StepWorkObject& work, const std::string& name, boo
     } catch (...) {
         SEND_ERROR << "SendStep::Handle: " << name << " : archiving failed";
     }
+    // An archive copy that was written has removed its source (a removal that
+    // failed was reported; the duplicate log keeps the file from going again).
+    if (archive && get_ok_counter() != counted) return;
     if (!common::File(src).Exists()) return;
 
     // The file is still in "output": a rename needs no free space.
@@ -232,6 +295,8 @@ void SendStep::SettleAccepted(StepWorkObject& work, const std::string& name, boo
     const Path moved = RenameInto(*config_, src, config_->get_path_archive(), err);
     if (!moved.GetFileName().empty()) {
         SEND_WARN << "SendStep::Handle: " << name << " : moved out of output to " << moved.ToString();
+        // Accepted, and kept in the archive by a rename.
+        Report(mlWarning, mcModule, origin_, 2, name, Text(66));
         if (get_ok_counter() == counted) increment_ok_counter();
         return;
     }
@@ -239,6 +304,44 @@ void SendStep::SettleAccepted(StepWorkObject& work, const std::string& name, boo
                << src.ToString() << " (" << std::strerror(err) << "); "
                << (guarded ? "its summary in the duplicate log keeps it from being sent again"
                            : "without a summary nothing keeps the next send run from sending it again");
+}
+
+void SendStep::ArchiveDelivered(StepWorkObject& work, const std::string& name) {
+    const Path src = work.get_src_file_path();
+    int err = 0;
+    const Path moved = RenameInto(src, config_->get_path_archive(), err);
+    if (!moved.GetFileName().empty()) {
+        SEND_DEBUG << "SendStep::Handle: " << name << " : moved out of output to " << moved.ToString();
+        return;
+    }
+    if (err == 0) err = EIO;
+    SEND_ERROR << "SendStep::Handle: " << name << " : delivered by an earlier run but still in "
+               << src.ToString() << " (" << std::strerror(err)
+               << "); its summary in the duplicate log keeps it from being sent again";
+    Report(mlError, mcSystem, origin_, err, src.ToString(), SysErrText(err));
+}
+
+void SendStep::CloseSession() {
+    if (!vc_client_) return;
+    std::string why;
+    try {
+        vc_client_->Disconnect();
+        return;
+    } catch (const common::Exception& e) {
+        why = e.DisplayText();
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (const char* e) {
+        why = e ? e : "";
+    } catch (...) {
+        why = "unknown";
+    }
+    try {
+        SEND_ERROR << "SendStep::Cleanup: the session could not be closed: " << why;
+        Report(mlError, mcModule, moPSender, 16, std::string(), Text(16));
+        ForgetSession("session close");
+    } catch (...) {
+    }
 }
 
 }  // namespace kolvan

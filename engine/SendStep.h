@@ -5,12 +5,19 @@
 // showNewVersionAlert, which runs on the main thread while the worker waits.
 //
 // An invoice the Trust Center accepted is never sent again: its summary is in
-// the duplicate log file before anything else happens to it, a document whose
-// summary the log already holds is archived without being sent, and an
-// accepted file that cannot be archived is renamed out of "output" into the
-// archive of the day.
+// the duplicate log file before anything else happens to it, and an accepted
+// file that cannot be archived is renamed out of "output" into the archive of
+// the day. A document whose summary the log already holds is not sent: when an
+// earlier run accepted it (and could not move it out of "output"), it is
+// renamed into the archive, not counted; when another document of this run
+// with the same summary went before it, it is refused as the validation step
+// refuses a duplicate. Before a document leaves, the duplicate log must hold
+// room for its entry; when it cannot, nothing more is sent in the run. A
+// session on which an exchange failed is forgotten, so that the next document
+// or run opens a new one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "engine/AbstractStep.h"
@@ -37,6 +44,9 @@ public:
     void Cleanup() override;
     // Never throws.
     void CheckVersion();
+    // Closes the session; a close that fails is reported (message 16) and the
+    // session forgotten. Never throws.
+    void CloseSession();
 
 private:
     // The summary of the document, or null when none can be made.
@@ -45,6 +55,14 @@ private:
     // into the archive of the day). guarded: the duplicate log holds its
     // summary, so a file that stays is not sent again.
     void SettleAccepted(StepWorkObject& work, const std::string& name, bool archive, bool guarded);
+    // A document an earlier run delivered: renamed into the archive of the day.
+    void ArchiveDelivered(StepWorkObject& work, const std::string& name);
+    // The session after a failed exchange: whether the document arrived is
+    // unknown, and the next exchange opens a new one.
+    void ForgetSession(const std::string& what);
+    // The duplicate log cannot take the next entry: the user is told, and the
+    // files not yet handled stay in "output".
+    void StopForDuplicateLog(int error);
     void Report(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, long code,
                 const std::string& subject, const std::string& text);
     void DownloadAnswers(const std::string& filter);
@@ -52,6 +70,9 @@ private:
 
     std::shared_ptr<DuplicateLog> duplicate_log_;
     std::shared_ptr<VelcrestClient> vc_client_;
+    // The duplicate log's mark when the run began: entries added after it are
+    // this run's.
+    std::uint64_t run_mark_ = 0;
 };
 
 // What the worker hands to the main thread for the update offer.

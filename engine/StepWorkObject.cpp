@@ -313,9 +313,8 @@ bool StepWorkObject::Transform() {
     if (!rule_ || !core_) return false;
     const std::string name = FileName();
     std::string rcpt;
-    if (std::shared_ptr<ClientConfig> config = core_->get_config()) {
-        if (CenterInfoPtr center = config->get_current_center()) rcpt = center->get_rcpt();
-    }
+    // Stamped for the centre the run encrypts for and sends to.
+    if (CenterInfoPtr center = core_->get_run_center()) rcpt = center->get_rcpt();
     const ParamMap params{
         {"libVersion", QuotedStr(core_->get_lib_version())},
         {"machineID", QuotedStr(core_->get_machine_id())},

@@ -27,7 +27,9 @@ bool TransformStep::Init() {
     dst_ = config_->get_path_output();
     if (config_->get_sec_client_login().size() < 3)
         throw ClientException(mlError, mcModule, origin_, 8, "", Localize::getString(35));
-    CenterInfoPtr center = config_->get_current_center();
+    // The centre the run began with: its recipients and the stamps of every
+    // document, whatever was chosen since.
+    CenterInfoPtr center = core_->get_run_center();
     if (!center || center->get_rcpt().size() < 6)
         throw ClientException(mlError, mcModule, origin_, 9, "", Localize::getString(44));
     if (!AbstractStep::Init()) return false;
@@ -36,7 +38,7 @@ bool TransformStep::Init() {
     try {
         std::shared_ptr<CredentialCache> cache = core_->get_config()->get_credential_cache();
         if (!cache) throw common::RuntimeException("TransformStep::Init: no credential cache", 0);
-        cache->Load(true);
+        cache->Load(true, center);
     } catch (...) {
         Report(mlDebug, mcModule, 15, "", "can't download certificate for current trust center");
         throw ClientException(mlError, mcModule, origin_, 15, "", Localize::getString(12));

@@ -1,5 +1,6 @@
 // The transformation step: W/valid -> W/output through the rule's stylesheets
-// (pseudonyms and encryption for the current Trust Center's recipients).
+// (pseudonyms, and encryption for the recipients of the run's Trust Center,
+// the centre current when the run began).
 // Worker thread only.
 #pragma once
 

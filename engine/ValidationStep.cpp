@@ -60,7 +60,10 @@ bool ValidationStep::PreHandle() {
     } catch (...) {
         return noConnection("Unknown");
     }
-    return static_cast<bool>(min_version_);
+    // No record (an HTTP status other than 200, an empty body, a reply of
+    // another shape) is as much a failed question as a fault.
+    if (!min_version_) return noConnection("no minimum version record in the answer");
+    return true;
 }
 
 namespace {

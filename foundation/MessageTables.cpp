@@ -70,6 +70,9 @@ const LocalizedString de[kMessageCount] = {
     {61, "Datei nicht gefunden"},
     {62, "Warte auf HIN-Client Login (%s)..."},
     {63, "HIN-Client Login erfolgreich"},
+    {64, "Duplikatprotokoll kann nicht geschrieben werden, Senden angehalten"},
+    {65, "Bereits von einem früheren Lauf übermittelt, ins Archiv verschoben"},
+    {66, "Übermittelt, durch Umbenennen ins Archiv verschoben"},
 };
 
 const LocalizedString fr[kMessageCount] = {
@@ -137,6 +140,9 @@ const LocalizedString fr[kMessageCount] = {
     {61, "Fichier introuvable"},
     {62, "Attendre au HIN-Client de %s..."},
     {63, "Identification du HIN-Client réussie"},
+    {64, "Le journal des doublons ne peut pas être écrit, envoi arrêté"},
+    {65, "Déjà transmis par un traitement précédent, déplacé dans l'archive"},
+    {66, "Transmis, déplacé dans l'archive par renommage"},
 };
 
 }  // namespace common

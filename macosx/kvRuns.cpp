@@ -32,12 +32,14 @@ struct WorkerRun {
 
 using StepOperation = void (Kolvan::*)();
 
-// Runs the operations in order on the worker's core; each step run catches its
-// own failures, so a failed step does not stop the next. What reaches here
-// (a step that could not be built) ends the run.
+// Runs the operations in order on the worker's core, as one run with one trust
+// centre; each step run catches its own failures, so a failed step does not
+// stop the next. What reaches here (a step that could not be built) ends the
+// run.
 void RunSteps(void* arg, std::initializer_list<StepOperation> operations) noexcept {
     std::unique_ptr<WorkerRun> run(static_cast<WorkerRun*>(arg));
     try {
+        const Kolvan::RunScope scope(*run->core);
         for (StepOperation op : operations) ((*run->core).*op)();
     } catch (const dorvel::common::Exception& e) {
         try {

@@ -33,14 +33,14 @@ void CredentialCache::FollowCenter(const std::string& centerUrl) {
     own_base_path_ = centerUrl;
 }
 
-void CredentialCache::Load(bool strict) {
+void CredentialCache::Load(bool strict, const CenterInfoPtr& given) {
     const std::shared_ptr<Config> config = config_.lock();
     if (!config) return;
 
     credential_list_.clear();
     recipients_.clear();
     try {
-        LoadList(config, strict);
+        LoadList(config, strict, given);
     } catch (...) {
         ForgetUnlisted();
         throw;
@@ -48,8 +48,9 @@ void CredentialCache::Load(bool strict) {
     ForgetUnlisted();
 }
 
-void CredentialCache::LoadList(const std::shared_ptr<Config>& config, bool strict) {
-    const CenterInfoPtr center = config->get_current_center();
+void CredentialCache::LoadList(const std::shared_ptr<Config>& config, bool strict,
+                               const CenterInfoPtr& given) {
+    const CenterInfoPtr center = given ? given : config->get_current_center();
     if (!center) return;
     const std::vector<std::string> recipients = center->get_rcpt_list();
 

@@ -20,6 +20,7 @@
 namespace dorvel {
 namespace kolvan {
 
+class CenterInfo;
 class Config;
 
 class CredentialCache {
@@ -49,7 +50,8 @@ public:
     // before the first load, or changed since) is kept; an empty one, or one
     // that this cache took from a center itself, becomes the current center's
     // URL, so that a change of center is followed without a new cache.
-    void Load(bool strict);
+    // A center given takes the place of the configuration's current one.
+    void Load(bool strict, const std::shared_ptr<CenterInfo>& center = nullptr);
 
     const CredentialList& get_credential_list() const { return credential_list_; }
     // The recipients' names are unknown then: records name the certificates'
@@ -73,7 +75,8 @@ public:
 
 private:
     void FollowCenter(const std::string& centerUrl);
-    void LoadList(const std::shared_ptr<Config>& config, bool strict);
+    void LoadList(const std::shared_ptr<Config>& config, bool strict,
+                  const std::shared_ptr<CenterInfo>& given);
     // Drops the parsed certificates that the list no longer holds.
     void ForgetUnlisted() const;
 

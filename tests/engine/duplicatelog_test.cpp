@@ -1,12 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +29,7 @@
 #include "engine/DuplicateLog.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessGuards.h"
 #include "tests/support/ScopedClock.h"
 #include "tests/support/TestSupport.h"
 
@@ -427,6 +440,227 @@ TEST_F(DuplicateLogTest, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(kHeader + LineOf(*a, kNow) + LineOf(*b, kNow) + LineOf(*c, kNow) + LineOf(*failed, kNow) +
                   LineOf(*next, kNow),
               Read());
+}
+
+// A summary without ID or Amount would equal every other such summary: it is
+// never added, and never matches, not even an entry of the file like it.
+TEST_F(DuplicateLogTest, ASummaryWithoutIdOrAmountIsNeverHeld) {
+    const std::string t = std::to_string(kNow - 100);
+    Write(kHeader + "|5|" + t + "|Z1|E|TS|0\nA1||" + t + "|Z1|E|TS|0\n");
+    DuplicateLog log(path_);
+    ASSERT_TRUE(log.Load());
+    const std::pair<const char*, std::shared_ptr<SimpleInvoice>> rows[] = {
+        {"no ID", Invoice("", "5", "TS", "E", "Z1")},
+        {"no Amount", Invoice("A1", "", "TS", "E", "Z1")},
+        {"neither", Invoice("", "", "TS", "E", "Z1")},
+    };
+    for (const auto& [name, invoice] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(log.Exists(invoice));
+        EXPECT_EQ(DuplicateLog::Held::kNo, log.Find(invoice, 0));
+        EXPECT_EQ(0, log.Reserve(*invoice));
+        EXPECT_FALSE(log.Add(invoice));
+        EXPECT_EQ(0, log.get_error());
+        EXPECT_FALSE(log.Exists(invoice));
+    }
+    EXPECT_EQ(2u, log.size());
+    EXPECT_TRUE(log.Save());
+    EXPECT_EQ(kHeader + "|5|" + t + "|Z1|E|TS|0\nA1||" + t + "|Z1|E|TS|0\n", Read());
+}
+
+// What the log held at a mark and what was added since are told apart: the
+// send step refuses a document whose twin its own run added, and archives one
+// that an earlier run delivered.
+TEST_F(DuplicateLogTest, FindTellsWhatWasHeldAtTheMark) {
+    const auto loaded = Invoice("A1", "5"), before = Invoice("B1", "6"), since = Invoice("C1", "7");
+    Write(kHeader + LineOf(*loaded, kNow - 100));
+    DuplicateLog log(path_);
+    ASSERT_TRUE(log.Load());
+    ASSERT_TRUE(log.Add(before));
+    const std::uint64_t mark = log.Mark();
+    ASSERT_TRUE(log.Add(since));
+    EXPECT_EQ(DuplicateLog::Held::kBefore, log.Find(loaded, mark));
+    EXPECT_EQ(DuplicateLog::Held::kBefore, log.Find(before, mark));
+    EXPECT_EQ(DuplicateLog::Held::kSince, log.Find(since, mark));
+    EXPECT_EQ(DuplicateLog::Held::kNo, log.Find(Invoice("C1", "8"), mark));
+    // A summary held from before and added again since: held from before.
+    ASSERT_TRUE(log.Add(Invoice("A1", "5")));
+    EXPECT_EQ(DuplicateLog::Held::kBefore, log.Find(loaded, mark));
+    // At a later mark the addition is from before.
+    EXPECT_EQ(DuplicateLog::Held::kBefore, log.Find(since, log.Mark()));
+}
+
+// The file stays open from the load; a file removed or replaced behind the
+// log's back is noticed by the reservation before the next addition, which
+// then writes everything held under the name again.
+TEST_F(DuplicateLogTest, AFileRemovedOrReplacedBehindTheLogIsWrittenAnew) {
+    const auto a = Invoice("A1", "5"), b = Invoice("B1", "6");
+    const std::vector<std::pair<const char*, std::function<void()>>> rows = {
+        {"removed", [&] { std::remove(path_.c_str()); }},
+        {"replaced", [&] {
+             kvtest::WriteFile(dir_.file("other"), "kvdl-1.1\n");
+             std::rename(dir_.file("other").c_str(), path_.c_str());
+         }},
+    };
+    for (const auto& [name, change] : rows) {
+        SCOPED_TRACE(name);
+        Write(kHeader + LineOf(*a, kNow - 100));
+        DuplicateLog log(path_);
+        ASSERT_TRUE(log.Load());
+        change();
+        EXPECT_EQ(0, log.Reserve(*b));
+        ASSERT_TRUE(log.Add(b));
+        EXPECT_EQ(kHeader + LineOf(*a, kNow - 100) + LineOf(*b, kNow), Read());
+        // And from then on it appends again.
+        const auto c = Invoice("C1", "7");
+        EXPECT_EQ(0, log.Reserve(*c));
+        ASSERT_TRUE(log.Add(c));
+        EXPECT_EQ(kHeader + LineOf(*a, kNow - 100) + LineOf(*b, kNow) + LineOf(*c, kNow), Read());
+    }
+}
+
+// The process may not write the file any further (the file-size limit, as a
+// full disk would refuse it): the reservation says so before anything is
+// sent, with the errno the write would meet; the file stays as it was and is
+// the user's alone.
+TEST_F(DuplicateLogTest, TheReservationRefusesALineThatCannotBeWritten) {
+    const kvtest::ScopedUmask open_to_all(0);
+    const auto a = Invoice("A1", "5"), b = Invoice("B1", "6");
+    struct Row {
+        const char* name;
+        bool loaded;  // else: the file is written whole at the next addition
+    };
+    for (const Row& row : {Row{"appending", true}, Row{"writing the file anew", false}}) {
+        SCOPED_TRACE(row.name);
+        std::remove(path_.c_str());
+        {
+            DuplicateLog first(path_);
+            first.Load();
+            ASSERT_TRUE(first.Add(a));
+        }
+        struct stat st {};
+        ASSERT_EQ(0, stat(path_.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        const std::string before = Read();
+
+        DuplicateLog log(path_);
+        if (row.loaded) {
+            ASSERT_TRUE(log.Load());
+        }
+        {
+            // One byte short of the file the addition would leave.
+            kvtest::FileSizeLimit limit((row.loaded ? before.size() : kHeader.size()) + LineOf(*b, kNow).size() - 1);
+            EXPECT_EQ(EFBIG, log.Reserve(*b));
+            EXPECT_EQ(EFBIG, log.get_error());
+        }
+        EXPECT_EQ(before, Read());
+        EXPECT_EQ(0, log.Reserve(*b));
+        EXPECT_EQ(0, log.get_error());
+        ASSERT_TRUE(log.Add(b));
+        EXPECT_EQ(row.loaded ? before + LineOf(*b, kNow) : kHeader + LineOf(*b, kNow), Read());
+    }
+}
+
+namespace {
+
+// From here on fallocate fails with EOPNOTSUPP in this process, as on a file
+// system without it. True when the filter is in.
+bool WithoutFallocate() {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A tmpfs of the given size at the folder, in a mount namespace of this
+// process's own (a user namespace first where this process is not root).
+bool MountSmallTmpfs(const std::string& folder, const char* size) {
+    if (unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return mount("kvtest", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+}
+
+// Fills the file system of the folder until it takes no byte more.
+void Fill(const std::string& folder) {
+    const int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+}
+
+}  // namespace
+
+// A file system that fills up while invoices are accepted: the room the log
+// holds ahead takes the entries (none is lost), and the reservation says
+// ENOSPC before an entry would find no room. Without fallocate the free space
+// decides, which a full file system does not have. Skipped where no small
+// tmpfs can be mounted.
+TEST_F(DuplicateLogTest, OnAFullFileSystemNoAcceptedEntryIsLost) {
+    for (const bool fallocate : {true, false}) {
+        SCOPED_TRACE(fallocate ? "with fallocate" : "without fallocate");
+        const std::string folder = dir_.file(fallocate ? "with" : "without");
+        std::filesystem::create_directories(folder);
+        const std::string path = folder + "/kolvan.log";
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!MountSmallTmpfs(folder, "256k")) _exit(77);
+            if (!fallocate && !WithoutFallocate()) _exit(78);
+            int result = 0;
+            int added = 0;
+            {
+                DuplicateLog log{dorvel::common::Path(path)};
+                log.Load();
+                if (!log.Add(Invoice("A-0", "1"))) result |= 1;
+                if (log.Reserve(*Invoice("A-1", "1")) != 0) result |= 2;
+                Fill(folder);
+                for (int i = 1; i < 100000; ++i) {
+                    const auto next = Invoice("A-" + std::to_string(i), "1");
+                    const int room = log.Reserve(*next);
+                    if (room == ENOSPC) break;
+                    if (room != 0) {
+                        result |= 4;
+                        break;
+                    }
+                    if (!log.Add(next)) {
+                        result |= 8;  // an accepted entry that found no room
+                        break;
+                    }
+                    ++added;
+                }
+                if (log.get_error() != ENOSPC) result |= 16;
+            }
+            // With room held ahead, the full disk still took hundreds of lines.
+            if (fallocate ? added < 500 : added != 0) result |= 32;
+            DuplicateLog read{dorvel::common::Path(path)};
+            if (!read.Load() || read.size() != size_t(added) + 1) result |= 64;
+            _exit(result);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+        if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "no system call filter can be installed here";
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "bits of the checks that failed in the child";
+    }
 }
 
 }  // namespace

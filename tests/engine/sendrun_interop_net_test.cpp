@@ -8,12 +8,16 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/AbstractStep.h"
 #include "engine/ClientConfig.h"
 #include "engine/Kolvan.h"
+#include "engine/StepSemaphore.h"
+#include "model/Config.h"
 #include "tests/support/SendSupport.h"
+#include "transport/VelcrestClient.h"
 
 using namespace dorvel::kolvan;
 using kvtest::Event;
@@ -29,8 +33,10 @@ const std::string kAnswer = "<answer xmlns='urn:kolvan:invoice:4.0'/>";
 
 class SendRun : public kvtest::SendTest {
 protected:
+    // One run of the four steps, as the C interface's worker runs them.
     void Auto() {
         AbstractStep::auto_mode_ = true;
+        const Kolvan::RunScope run(*core());
         core()->RunReadStep();
         core()->RunValidateStep();
         core()->RunTransformStep();
@@ -132,4 +138,90 @@ TEST_F(SendRun, WholeAutomaticRunThenNothingAgain) {
                                                       kvtest::send::Steps{moPAnonymizer, 10}.Count(0),
                                                       kSend.Count(0), kvtest::send::Steps{moPWriter, 26}.Count(0)}));
     EXPECT_EQ(Names(Answers()), Files{answer + ".xml"});
+}
+
+// Two invoice files with one duplicate-log key in one automatic run: both pass
+// the validation step (the log holds neither yet), the first is sent, the
+// second refused as a duplicate; nothing says it was sent.
+TEST_F(SendRun, TwoInvoicesOfOneKeyInOneRunAreSentOnce) {
+    const std::string id = Id("twice");
+    kvtest::WriteFile(Invoices() + "/a.xml", Invoice(id));
+    kvtest::WriteFile(Invoices() + "/b.xml", Invoice(id));
+    Auto();
+    EXPECT_EQ(Writes().size(), 1u);
+    const Files archived = Names(Archive()), refused = Names(ErrFolder());
+    ASSERT_EQ(archived.size(), 1u);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(archived[0], refused[0]);
+    EXPECT_TRUE(Has({mlError, mcModule, moPSender, 12, refused[0], Msg(23)}));
+    EXPECT_FALSE(Has(Sent(refused[0])));
+    EXPECT_EQ(sink_->Of(mcModule, 1).back(), kSend.Summary(1, 1));
+    EXPECT_EQ(Names(Work("output")), Files{});
+}
+
+// One run, one centre: a centre chosen on the main thread while a run goes is
+// kept and applies from the next run; every document of the run is stamped,
+// encrypted and sent for the centre the run began with.
+TEST_F(SendRun, ACentreChosenDuringARunAppliesToTheNextRun) {
+    CenterInfoPtr two;
+    for (const CenterInfoPtr& center : config()->get_center_list())
+        if (center->get_id() == 2) two = center;
+    ASSERT_TRUE(two);
+    const std::string url = config()->get_current_center()->get_url();
+    const std::string url2 = two->get_url();
+    // Centre 2 at an address of its own at the stand-in.
+    two->set_url(url + "?centre=2");
+    const std::pair<const char*, std::function<void()>> rows[] = {
+        {"the four steps of the C interface's run", [&] { Auto(); }},
+        {"RunAutoStep", [&] { core()->RunAutoStep(); }},
+    };
+    for (const auto& [name, run] : rows) {
+        SCOPED_TRACE(name);
+        for (const char* file : {"a.xml", "b.xml", "c.xml"}) kvtest::WriteFile(Invoices() + "/" + file, Invoice(Id("centre")));
+        // The user chooses centre 2 (on the main thread) once the first
+        // document is transformed.
+        bool chosen = false;
+        sink_->hook = [&](const Event& e) {
+            if (chosen || e.origin != moPAnonymizer || e.code != 2) return;
+            chosen = true;
+            std::thread([&] { core()->set_current_trust_center(2); }).join();
+        };
+        {
+            // A run holds the step semaphore.
+            const std::shared_ptr<StepSemaphore> semaphore = core()->get_step_semaphore();
+            ASSERT_TRUE(semaphore->IsGreen());
+            const SemaphoreGuard held(semaphore);
+            run();
+        }
+        sink_->hook = nullptr;
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(config()->get_current_center()->get_id(), 2);
+
+        const std::vector<Json> writes = Writes();
+        ASSERT_EQ(writes.size(), 3u);
+        for (const Json& w : writes) {
+            EXPECT_NE(w["document"].str().find("rcpt=\"tc1-main, tc1-backup\""), std::string::npos);
+            ASSERT_FALSE(w["decrypted"].items().empty());
+            for (const Json& block : w["decrypted"].items()) {
+                const std::string recipient = block["recipient"].isNull() ? "" : block["recipient"].str();
+                EXPECT_TRUE(recipient == "tc1-main" || recipient == "tc1-backup") << recipient;
+            }
+        }
+        for (const Json& r : Requests()) {
+            if (r["endpoint"].str() == "center") {
+                EXPECT_EQ(r["target"].str(), "/rpc/center") << r["rpc"]["method"].str();
+            }
+        }
+        EXPECT_EQ(Names(Archive()).size(), 3u);
+
+        // The next run is centre 2's.
+        PutOutput("next.xml", Id("centre"));
+        sink_->Clear();
+        core()->RunSendStep();
+        EXPECT_EQ(Requests("kolvan.session.new").back()["target"].str(), "/rpc/center?centre=2");
+        EXPECT_EQ(core()->get_vc_client()->get_connection_uri(), url + "?centre=2");
+        TearDown();
+        SetUp();
+    }
+    two->set_url(url2);
 }

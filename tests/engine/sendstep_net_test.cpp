@@ -20,6 +20,7 @@
 #include "engine/StepSemaphore.h"
 #include "foundation/Localize.h"
 #include "model/Config.h"
+#include "model/SimpleInvoice.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SendSupport.h"
@@ -116,6 +117,8 @@ TEST_F(Send, AnAcceptedFileLeavesOutputEvenWhenTheArchiveCannotBeWritten) {
     EXPECT_TRUE(Has({mlError, mcSystem, moPSender, EFBIG, Work("output/a.xml"), strerror(EFBIG)}));
     EXPECT_TRUE(Has(NotCopied("a.xml")));
     EXPECT_FALSE(Has(NotSent("a.xml")));
+    // What became of it: accepted, and in the archive by a rename.
+    EXPECT_EQ(Visible().rbegin()[1], (Event{mlWarning, mcModule, moPSender, 2, "a.xml", Msg(66)}));
     EXPECT_EQ(Visible().back(), kSend.Summary(1, 0));
 
     // The next run sends nothing.
@@ -141,11 +144,14 @@ TEST_F(Send, AnAcceptedFileThatCannotLeaveOutputIsNeverSentAgain) {
     EXPECT_TRUE(diag.Contains("a.xml : accepted by the Trust Center but still in")) << diag.Text();
     ASSERT_EQ(Writes().size(), 1u);
 
-    // Found again by the next run: said so, not sent.
+    // Found again by the next run: said so, not sent, not counted.
+    const Event delivered{mlWarning, mcModule, moPSender, 12, "a.xml", Msg(65)};
     sink_->Clear();
     core()->RunSendStep();
     EXPECT_EQ(Writes().size(), 1u);
-    EXPECT_TRUE(Has({mlWarning, mcModule, moPSender, 12, "a.xml", Msg(23)}));
+    EXPECT_TRUE(Has(delivered));
+    EXPECT_TRUE(Has({mlError, mcSystem, moPSender, ENOTDIR, Work("output/a.xml"), strerror(ENOTDIR)}));
+    EXPECT_EQ(Visible().back(), kSend.Summary(0, 0));
     EXPECT_EQ(Names(Work("output")), Files{"a.xml"});
 
     // Once the archive can be written, it goes there, still unsent.
@@ -153,11 +159,178 @@ TEST_F(Send, AnAcceptedFileThatCannotLeaveOutputIsNeverSentAgain) {
     sink_->Clear();
     core()->RunSendStep();
     EXPECT_EQ(Writes().size(), 1u);
-    EXPECT_EQ(Visible(), (std::vector<Event>{kSend.Started(), kSend.Count(1),
-                                             {mlWarning, mcModule, moPSender, 12, "a.xml", Msg(23)},
-                                             Sent("a.xml"), kSend.Summary(1, 0)}));
+    EXPECT_EQ(Visible(), (std::vector<Event>{kSend.Started(), kSend.Count(1), delivered, kSend.Summary(0, 0)}));
     EXPECT_EQ(Names(Work("output")), Files{});
     EXPECT_EQ(Names(Archive()), Files{"a.xml"});
+    EXPECT_EQ(ReadFile(Archive() + "/a.xml"), Invoice(id));
+}
+
+// What the duplicate log makes of a document before it leaves: one whose
+// summary another document of this run added is refused as a duplicate; one an
+// earlier run delivered goes to the archive unsent and uncounted; one whose
+// summary lacks the ID guards nothing and is guarded by nothing.
+TEST_F(Send, TheDuplicateLogDecidesWhatIsSent) {
+    const Event refused{mlError, mcModule, moPSender, 12, "b.xml", Msg(23)};
+    const Event delivered{mlWarning, mcModule, moPSender, 12, "a.xml", Msg(65)};
+    const struct {
+        const char* name;
+        bool same_id;       // b.xml holds a.xml's invoice (else no b.xml)
+        bool without_id;    // the invoices carry no ID
+        bool logged_before;  // the log held a.xml's summary when the run began
+        std::vector<Event> files;  // the events about the files, in order
+        Files archive, err, output;
+        size_t writes;
+        int ok, failed;
+    } rows[] = {
+        {"two files of one key in one run", true, false, false, {Sent("a.xml"), refused},
+         {"a.xml"}, {"b.xml"}, {}, 1, 1, 1},
+        {"a logged document still in output", false, false, true, {delivered}, {"a.xml"}, {}, {}, 0, 0, 0},
+        {"two summaries without ID", true, true, false, {Sent("a.xml"), Sent("b.xml")},
+         {"a.xml", "b.xml"}, {}, {}, 2, 2, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = row.without_id ? std::string() : Id("key");
+        PutOutput("a.xml", id);
+        if (row.same_id) PutOutput("b.xml", id);
+        if (row.logged_before) {
+            // As the keys stylesheet summarises the fixture invoice.
+            core()->get_duplicate_log()->Add(std::make_shared<SimpleInvoice>(
+                id, "123.45", "1709287200", "2024-02-15", "", "7601000000017", "A123456", false));
+            ASSERT_TRUE(Recorded(id));
+        }
+        const std::string log = core()->get_duplicate_log()->get_file().ToString();
+        const std::string before = ReadFile(log);
+        core()->RunSendStep();
+
+        std::vector<Event> files;
+        for (const Event& e : Visible())
+            if (!e.subject.empty() && e.origin == moPSender && e.text != "Rechnung angenommen") files.push_back(e);
+        // The order of the two files is the folder's: a refusal comes after
+        // the sending of its twin.
+        if (row.files.size() == 2 && row.same_id && !row.without_id) {
+            ASSERT_EQ(files.size(), 2u);
+            EXPECT_EQ(files[0], Sent(files[0].subject));
+            EXPECT_EQ(files[1], (Event{mlError, mcModule, moPSender, 12, files[1].subject, Msg(23)}));
+            EXPECT_NE(files[0].subject, files[1].subject);
+            EXPECT_EQ(Names(Archive()), Files{files[0].subject});
+            EXPECT_EQ(Names(ErrFolder()), Files{files[1].subject});
+        } else {
+            std::sort(files.begin(), files.end(), [](const Event& a, const Event& b) { return a.subject < b.subject; });
+            EXPECT_EQ(files, row.files);
+            EXPECT_EQ(Names(Archive()), row.archive);
+            EXPECT_EQ(Names(ErrFolder()), row.err);
+        }
+        EXPECT_EQ(Names(Work("output")), row.output);
+        EXPECT_EQ(Writes().size(), row.writes);
+        EXPECT_EQ(Visible().back(), kSend.Summary(row.ok, row.failed));
+        const std::string after = ReadFile(log);
+        if (row.without_id) {
+            // Neither added nor matched: the file holds what it held.
+            EXPECT_EQ(after.find("\n|"), std::string::npos);
+            EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), std::count(before.begin(), before.end(), '\n'));
+        } else {
+            // One line of the invoice, whatever happened.
+            size_t lines = 0;
+            for (size_t at = 0; (at = after.find("\n" + id + "|", at)) != std::string::npos; ++at) ++lines;
+            EXPECT_EQ(lines, 1u);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// The disk is full (the process's file-size limit stands for it): the
+// duplicate log cannot take the entry of the next document, so nothing more
+// goes; the user is told why, and a later run sends what waited.
+TEST_F(Send, ADuplicateLogThatCannotGrowStopsTheSending) {
+    // The log in its ordered form, of a known length.
+    PutOutput("first.xml", Id("full-log"));
+    core()->RunSendStep();
+    ASSERT_EQ(Names(Archive()), Files{"first.xml"});
+    const std::string log = core()->get_duplicate_log()->get_file().ToString();
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    // The file is the user's alone.
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string ids[] = {Id("full-log"), Id("full-log")};
+    PutOutput("a.xml", ids[0]);
+    PutOutput("b.xml", ids[1]);
+    sink_->Clear();
+    const size_t writes = Writes().size();
+    {
+        // Room for a few bytes more in every file, not for a line.
+        kvtest::FileSizeLimit limit(rlim_t(st.st_size) + 8);
+        core()->RunSendStep();
+    }
+    EXPECT_EQ(Visible(), (std::vector<Event>{kSend.Started(), kSend.Count(2),
+                                             {mlError, mcSystem, moPSender, EFBIG, log, strerror(EFBIG)},
+                                             {mlError, mcModule, moPSender, 13, "", Msg(64)},
+                                             kSend.Summary(0, 0)}));
+    EXPECT_EQ(Writes().size(), writes);
+    EXPECT_EQ(Names(Work("output")), (Files{"a.xml", "b.xml"}));
+    EXPECT_FALSE(Recorded(ids[0]));
+    EXPECT_FALSE(Recorded(ids[1]));
+
+    sink_->Clear();
+    core()->RunSendStep();
+    EXPECT_EQ(Writes().size(), writes + 2);
+    EXPECT_EQ(Names(Work("output")), Files{});
+    EXPECT_TRUE(Recorded(ids[0]));
+    EXPECT_TRUE(Recorded(ids[1]));
+    EXPECT_EQ(Visible().back(), kSend.Summary(2, 0));
+}
+
+// A failed exchange on a session gives it up (the Trust Center may have
+// dropped it: every later call on it would fail too). The document stays in
+// "output" and is not sent again in the run; the next document opens a new
+// session, and so does the next run.
+TEST_F(Send, AFailedExchangeGivesUpTheSession) {
+    const std::pair<const char*, std::string> rows[] = {
+        {"the session expired (fault 10)", R"({"fault": [10, "unknown session"], "times": 1})"},
+        {"status 500", R"({"status": 500, "body": "busy", "times": 1})"},
+        {"a cut reply", R"({"cut": true, "times": 1})"},
+        {"a reply of the wrong shape", R"({"value": [1, 2, 3], "times": 1})"},
+    };
+    for (const auto& [name, behaviour] : rows) {
+        SCOPED_TRACE(name);
+        // A one-file run leaves its session open for the next run.
+        PutOutput("one.xml", Id("session"));
+        AbstractStep::AutoOneMode(true, "one.xml");
+        core()->RunSendStep();
+        AbstractStep::AutoOneMode(false, "");
+        ASSERT_TRUE(core()->get_vc_client()->IsConnected());
+        ASSERT_EQ(Requests("kolvan.session.new").size(), 1u);
+
+        PutOutput("a.xml", Id("session"));
+        PutOutput("b.xml", Id("session"));
+        Method("kolvan.velcrest.write2", behaviour);
+        sink_->Clear();
+        core()->RunSendStep();
+        // The first of the two failed on the old session, the second went on a new one.
+        const std::vector<Json> writes = Writes();
+        ASSERT_EQ(writes.size(), 3u);
+        EXPECT_NE(writes[1]["rpc"]["params"][0].str(), writes[2]["rpc"]["params"][0].str());
+        EXPECT_EQ(writes[0]["rpc"]["params"][0].str(), writes[1]["rpc"]["params"][0].str());
+        EXPECT_EQ(Requests("kolvan.session.new").size(), 2u);
+        const Files output = Names(Work("output"));
+        ASSERT_EQ(output.size(), 1u);
+        EXPECT_TRUE(Has(NotSent(output[0])));
+        Files archived{"one.xml", output[0] == "a.xml" ? "b.xml" : "a.xml"};
+        std::sort(archived.begin(), archived.end());
+        EXPECT_EQ(Names(Archive()), archived);
+
+        // The next run sends it, once, on a session of its own.
+        sink_->Clear();
+        core()->RunSendStep();
+        EXPECT_EQ(Writes().size(), 4u);
+        EXPECT_EQ(Requests("kolvan.session.new").size(), 3u);
+        EXPECT_EQ(Names(Work("output")), Files{});
+        EXPECT_EQ(Visible().back(), kSend.Summary(1, 0));
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(Send, AStuckDocumentWithoutSummaryIsNotSaidToBeGuarded) {
@@ -344,8 +517,11 @@ TEST_F(Send, RepliesOfTheWrongShapeAtEveryCallAreFailedExchanges) {
                 EXPECT_EQ(Names(Work("output")), Files{});
                 EXPECT_FALSE(Has(NotSent("a.xml")));
                 const bool closeFailed = call_ == "kolvan.session.close" && behaviour == textCode;
-                // A session close that throws fails the run: the core reports the summary.
-                EXPECT_EQ(events.back(), kSend.Summary(closeFailed ? 0 : 1, 0));
+                // A session close that fails is an event of its own: the
+                // summary still counts what was done, and the session is gone.
+                EXPECT_EQ(events.back(), kSend.Summary(1, 0));
+                EXPECT_EQ(std::count(events.begin(), events.end(), NoConnection()), closeFailed ? 1 : 0);
+                EXPECT_FALSE(core()->get_vc_client()->IsConnected());
                 if (call_ == "kolvan.ombrane.enum2") {
                     EXPECT_TRUE(Has(enumFailed));
                     EXPECT_FALSE(Has(started));

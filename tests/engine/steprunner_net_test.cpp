@@ -409,3 +409,61 @@ TEST_F(StepRunner, ARunHoldsOneInvoiceAtATime) {
     // Holding them all would take twenty texts and twenty trees.
     EXPECT_LT(most - std::min(most, before), 8 * text.size()) << most << " " << before;
 }
+
+namespace {
+
+// Which step's construction throws, and the current step each construction met.
+const char* throwing_step = nullptr;
+std::vector<std::pair<std::string, bool>> built;  // class, a step was current
+
+void ThrowingBuild(const char* step) {
+    const std::shared_ptr<Kolvan> core = kvtest::StandinEngine::Get().core();
+    built.emplace_back(step, core->get_current_step() != nullptr);
+    if (throwing_step && std::string(step) == throwing_step)
+        throw dorvel::common::RuntimeException("step cannot be built", 0);
+}
+
+}  // namespace
+
+// The automatic run builds each step inside its handler: a step that cannot
+// be built ends the sequence like a failed run, with the record naming it; the
+// step before it is no longer current, and none is afterwards.
+TEST_F(StepRunner, AStepThatCannotBeBuiltEndsTheAutomaticRun) {
+    const struct {
+        const char* step;
+        const char* label;
+        std::vector<std::string> built;  // up to the one that throws
+    } rows[] = {
+        {"ReadStep", "Einlesen", {"ReadStep"}},
+        {"TransformStep", "Anonymisieren", {"ReadStep", "ValidationStep", "TransformStep"}},
+        {"SendStep", "Senden/Empfangen", {"ReadStep", "ValidationStep", "TransformStep", "SendStep"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.step);
+        SetUp();
+        PutInvoice("valid-v4.xml", Invoices(), "a.xml");
+        throwing_step = row.step;
+        built.clear();
+        dorvel::kolvan::testing::SetStepBuildHook(ThrowingBuild);
+        kvtest::LogCapture log;
+        core()->RunAutoStep();
+        dorvel::kolvan::testing::SetStepBuildHook(nullptr);
+        AbstractStep::auto_mode_ = false;
+
+        std::vector<std::string> classes;
+        for (const auto& [name, current] : built) {
+            classes.push_back(name);
+            EXPECT_FALSE(current) << name << " was built while the step before it was current";
+        }
+        EXPECT_EQ(row.built, classes);
+        EXPECT_EQ(nullptr, core()->get_current_step());
+        EXPECT_TRUE(log.Contains(std::string("Exception in ") + row.label +
+                                 ": Runtime exception: step cannot be built"))
+            << log.Text();
+        // The steps before it ran; none after it did.
+        const std::vector<Event> summaries = sink_->Of(mcModule, 1);
+        EXPECT_EQ(summaries.size(), row.built.size() - 1);
+        TearDown();
+    }
+    throwing_step = nullptr;
+}

@@ -161,26 +161,23 @@ TEST_F(Validation, TheTrustCentersMinimumVersion) {
     }
 }
 
+// Whatever keeps the record from coming (a fault, a failed exchange, a reply
+// of another shape), the user is told once: "Keine Verbindung".
 TEST_F(Validation, WithoutTheMinimumVersionNothingIsHandled) {
     const struct {
         const char* name;
         const char* behaviour;
-        bool message;  // "Keine Verbindung"
     } rows[] = {
-        {"fault", "{\"fault\": [4, \"no\"]}", true},
-        {"status 500", "{\"status\": 500, \"body\": \"down\"}", false},
-        {"not a record", "{\"value\": \"4.2.21\"}", false},
-        {"a member no text", "{\"value\": {\"minDate\": 1, \"minVer\": \"4.2.21\"}}", false},
-        {"no answer", "{\"close\": true}", false},
-        // Replies of the wrong shape, each a question without answer. (The
-        // Velcrest client reads an empty body and a fault whose code is a text
-        // as no record rather than as a failed exchange, so the step has
-        // nothing to report for them.)
-        {"an empty body", "{\"body\": \"\"}", false},
+        {"fault", "{\"fault\": [4, \"no\"]}"},
+        {"status 500", "{\"status\": 500, \"body\": \"down\"}"},
+        {"not a record", "{\"value\": \"4.2.21\"}"},
+        {"a record of three members", "{\"value\": {\"minDate\": \"2000-01-01\", \"minVer\": \"0\", \"x\": \"y\"}}"},
+        {"a member no text", "{\"value\": {\"minDate\": 1, \"minVer\": \"4.2.21\"}}"},
+        {"no answer", "{\"close\": true}"},
+        {"an empty body", "{\"body\": \"\"}"},
         {"a fault with a text code",
-         R"({"raw": "<?xml version=\"1.0\"?><methodResponse><fault><value><struct><member><name>faultCode</name><value><string>x</string></value></member><member><name>faultString</name><value><string>y</string></value></member></struct></value></fault></methodResponse>"})",
-         false},
-        {"integers", "{\"value\": [1, 2, 3]}", false},
+         R"({"raw": "<?xml version=\"1.0\"?><methodResponse><fault><value><struct><member><name>faultCode</name><value><string>x</string></value></member><member><name>faultString</name><value><string>y</string></value></member></struct></value></fault></methodResponse>"})"},
+        {"integers", "{\"value\": [1, 2, 3]}"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -194,7 +191,7 @@ TEST_F(Validation, WithoutTheMinimumVersionNothingIsHandled) {
         std::vector<Event> expected{
             {mlInfo, mcModule, moPChecker, 0, "", FormatMessage127(Msg(27).c_str(), Msg(19).c_str())},
             {mlInfo, mcCount, moPChecker, 1, "", FormatMessage127(Msg(9).c_str(), 1)}};
-        if (row.message) expected.push_back({mlError, mcModule, moPChecker, 16, "", Msg(16)});
+        expected.push_back({mlError, mcModule, moPChecker, 16, "", Msg(16)});
         expected.push_back({mlInfo, mcModule, moPChecker, 1, "",
                             FormatMessage127(Msg(28).c_str(), Msg(19).c_str(), 0, 0)});
         EXPECT_EQ(expected, events);

@@ -115,8 +115,9 @@ TEST_F(LocalizeTest, LookupsInBothLanguages) {
 TEST_F(LocalizeTest, NumbersOutsideTheTableGiveEmptyText) {
     for (const char* lang : {"de", "fr"}) {
         Localize::setCurrentLang(lang);
-        for (int id : {-1, 64, 65, 1000, INT32_MIN, INT32_MAX}) EXPECT_STREQ(Localize::getString(id), "") << lang << id;
-        EXPECT_STRNE(Localize::getString(63), "");
+        for (int id : {-1, int(kMessageCount), int(kMessageCount) + 1, 1000, INT32_MIN, INT32_MAX})
+            EXPECT_STREQ(Localize::getString(id), "") << lang << id;
+        EXPECT_STRNE(Localize::getString(int(kMessageCount) - 1), "");
     }
 
     // A shorter table is bounded by its own size.
@@ -171,7 +172,7 @@ TEST_F(LocalizeTest, SwitchingFromSeveralThreads) {
     for (int r = 0; r < 4; ++r)
         threads.emplace_back([r, &wrong] {
             for (int i = 0; i < 200000; ++i) {
-                const int id = (i + r) % (static_cast<int>(kMessageCount) + 2) - 1;  // -1 .. 64
+                const int id = (i + r) % (static_cast<int>(kMessageCount) + 2) - 1;  // -1 .. kMessageCount
                 const char* text = Localize::getString(id);
                 const bool inTable = id >= 0 && id < static_cast<int>(kMessageCount);
                 const bool ok = text != nullptr &&
