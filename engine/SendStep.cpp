@@ -309,7 +309,7 @@ void SendStep::SettleAccepted(StepWorkObject& work, const std::string& name, boo
 void SendStep::ArchiveDelivered(StepWorkObject& work, const std::string& name) {
     const Path src = work.get_src_file_path();
     int err = 0;
-    const Path moved = RenameInto(src, config_->get_path_archive(), err);
+    const Path moved = RenameInto(*config_, src, config_->get_path_archive(), err);
     if (!moved.GetFileName().empty()) {
         SEND_DEBUG << "SendStep::Handle: " << name << " : moved out of output to " << moved.ToString();
         return;
