@@ -105,18 +105,29 @@ kvMainWndCtrl::kvMainWndCtrl() {
     }
 
     connect(qApp, &QCoreApplication::aboutToQuit, this, &kvMainWndCtrl::terminate);
+    qApp->installEventFilter(this);
 }
 
 kvMainWndCtrl::~kvMainWndCtrl() { terminate(); }
 
 void kvMainWndCtrl::applicationDidFinishLaunching() {
+    kvNotifications& n = kvNotifications::instance();
+    connect(&n, &kvNotifications::updateHeader, this, &kvMainWndCtrl::updateHeader, Qt::UniqueConnection);
+    connect(&n, &kvNotifications::engineStarted, this, &kvMainWndCtrl::engineStarted, Qt::UniqueConnection);
     if (!kvEH) kvEH = new kvEventHandler;
-    connect(&kvNotifications::instance(), &kvNotifications::updateHeader, this, &kvMainWndCtrl::updateHeader,
-            Qt::UniqueConnection);
+    if (!kvEH->starting()) {
+        engineStarted(kvEH->started());
+        return;
+    }
+    // Nothing to run and nothing to store until the engine is there.
+    main_->setEngineAvailable(false);
+    conf_->setEnabled(false);
+}
+
+void kvMainWndCtrl::engineStarted(bool started) {
+    conf_->setEnabled(true);
     emit kvNotifications::instance().updateHeader();
     emit kvNotifications::instance().confUpdated();
-
-    const bool started = kvEH->started();
     main_->setEngineAvailable(started);
     if (!started && !startAlert_) {
         startAlert_ = PlainMessageBox(
@@ -133,7 +144,9 @@ void kvMainWndCtrl::updateHeader() {
     loginStr_->setText(kvapp::kvText(kvGetAsasLogin));
 }
 
-void kvMainWndCtrl::doQuit() { QCoreApplication::quit(); }
+// exit, not quit: Qt's quit first asks every window to close, which this one
+// answers by hiding.
+void kvMainWndCtrl::doQuit() { QCoreApplication::exit(0); }
 
 void kvMainWndCtrl::bringToFront() {
     // Out of the minimized state, but as large as it was (a maximized window
@@ -186,10 +199,22 @@ void kvMainWndCtrl::reopen() {
 void kvMainWndCtrl::terminate() {
     kvEventHandler* handler = kvEH;
     kvEH = nullptr;
+    if (!handler) return;
+    hide();
+    if (tray_) tray_->hide();
+    handler->shutdown();
     delete handler;
 }
 
 void kvMainWndCtrl::closeEvent(QCloseEvent* event) {
     event->ignore();
     hide();
+}
+
+bool kvMainWndCtrl::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::Quit) {
+        doQuit();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }

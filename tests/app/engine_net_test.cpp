@@ -62,6 +62,8 @@ protected:
         window = std::make_unique<kvMainWndCtrl>();
         window->show();
         window->applicationDidFinishLaunching();
+        // The engine starts behind the window.
+        ASSERT_TRUE(QTest::qWaitFor([] { return kvEH && !kvEH->starting(); }, 3 * kvtest::kWaitMs));
         RecordingInterface::Get().Clear();
     }
     void TearDown() override {
@@ -102,14 +104,16 @@ TEST_F(EngineTest, LaunchFillsTheHeaderAndThePanelsFromTheEngine) {
     ASSERT_EQ(conf.trustCenters()->count(), 2);
     EXPECT_EQ(conf.trustCenters()->itemText(1), Q("TC Zürich"));
     EXPECT_EQ(conf.trustCenters()->currentText(), Q("TC Eins"));
-    ASSERT_EQ(conf.asasLogins()->count(), 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return conf.asasLogins()->count() == 2; }, kvtest::kWaitMs));
     EXPECT_EQ(conf.asasLogins()->currentText(), Q("kvtest1"));
     EXPECT_EQ(conf.basePath()->text().toStdString(), user().Work());
     EXPECT_EQ(conf.invoicePath()->text().toStdString(), user().Invoices());
     EXPECT_EQ(conf.answerPath()->text().toStdString(), user().Answers());
     EXPECT_TRUE(conf.archive()->isChecked());
 
+    // The HIN client's values arrive from their own thread.
     const kvInfoCtrl& info = *window->information();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !info.asasVersion()->text().isEmpty(); }, kvtest::kWaitMs));
     EXPECT_EQ(info.eanStr()->text(), Q("7601000000101"));
     EXPECT_EQ(info.esrStr()->text(), Q("01-10000-1"));
     EXPECT_EQ(info.tcStr()->text(), Q("TC Eins (Tel: +41 44 000 00 01)"));

@@ -50,6 +50,11 @@ RecordingInterface& Calls() { return RecordingInterface::Get(); }
 
 std::vector<std::string> Setters() { return Calls().Names("kvSet"); }
 
+// The HIN client's values arriving as the application's fetch delivers them.
+void HinArrives(const QStringList& logins, const QString& version = QString()) {
+    emit kvNotifications::instance().hinInfo(logins, version);
+}
+
 // The folders of this program's user: the Trash and the runtime folder.
 class Environment : public ::testing::Environment {
 public:
@@ -130,11 +135,11 @@ TEST_F(WidgetTest, TypingStoresTheWholeTextOncePerKeystroke) {
 TEST_F(WidgetTest, RefillingThePanelCallsNoSetter) {
     ScopedCan centres("kvGetTrustCenters", "TC Eins\nTC Zürich");
     ScopedCan centre("kvGetTrustCenter", "TC Zürich");
-    ScopedCan logins("kvGetAsasLogins", "kvtest1\nkvtest2");
     ScopedCan login("kvGetAsasLogin", "kvtest2");
     ScopedCan work("kvGetWorkDirectory", "/w/");
     kvConfCtrl conf;
     Calls().Clear();
+    HinArrives({QStringLiteral("kvtest1"), QStringLiteral("kvtest2")});
     emit kvNotifications::instance().confUpdated();
     emit kvNotifications::instance().confUpdated();
     EXPECT_TRUE(Setters().empty()) << Setters().front();
@@ -152,9 +157,9 @@ TEST_F(WidgetTest, MenusShowTheCurrentItemOrNone) {
         const char* current;  // null: the framework answers none
         int index;
     } cases[] = {{"kvtest2", 1}, {"kvtest1", 0}, {"kvtest9", -1}, {"kvtest", -1}};
-    ScopedCan logins("kvGetAsasLogins", "kvtest1\nkvtest2");
     ScopedCan centres("kvGetTrustCenters", "kvtest1\nkvtest2");
     kvConfCtrl conf;
+    HinArrives({QStringLiteral("kvtest1"), QStringLiteral("kvtest2")});
     for (const auto& c : cases) {
         ScopedCan login("kvGetAsasLogin", c.current);
         ScopedCan centre("kvGetTrustCenter", c.current);
@@ -195,8 +200,8 @@ TEST_F(WidgetTest, ChoosingATrustCentreStoresItThenRefreshesHeaderBeforePanels) 
 }
 
 TEST_F(WidgetTest, ChoosingALoginStoresItAndRefreshesTheHeader) {
-    ScopedCan logins("kvGetAsasLogins", "kvtest1\nkvtest2");
     kvConfCtrl conf;
+    HinArrives({QStringLiteral("kvtest1"), QStringLiteral("kvtest2")});
     conf.updateView();
     QSignalSpy header(&kvNotifications::instance(), &kvNotifications::updateHeader);
     QSignalSpy panels(&kvNotifications::instance(), &kvNotifications::confUpdated);
