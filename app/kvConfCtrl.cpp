@@ -161,41 +161,38 @@ void kvConfCtrl::tell(const QString& text, int setting) {
     noticeSetting_ = text.isEmpty() ? -1 : setting;
 }
 
-bool kvConfCtrl::taken(int32_t result, Setting setting, const QString& value) {
-    if (result == kvOK) {
-        if (noticeSetting_ == setting) tell(QString(), -1);
-        return true;
-    }
-    if (result != kvRefused && result != kvNotStored) return false;  // no engine: nothing to tell
+bool kvConfCtrl::untaken(int32_t result, Setting setting, const QString& value) {
+    if (result == kvOK && noticeSetting_ == setting) tell(QString(), -1);
+    if (result != kvRefused && result != kvNotStored) return false;  // taken, or no engine to ask
     QString stored;
     if (setting < kTextFields) stored = kvapp::kvText(kTextGetters[setting]);
     else if (setting == kLoginSetting) stored = kvapp::kvText(kvGetAsasLogin);
     else if (setting == kCentreSetting) stored = kvapp::kvText(kvGetTrustCenter);
     tell(UntakenText(result, setting, value, stored), setting);
-    return false;
+    return true;
 }
 
 void kvConfCtrl::textEdited(int i, const QString& text) {
     const int32_t result = kvapp::kvSetText(kTextSetters[i], text);
-    untaken_[i] = !taken(result, Setting(i), text) && (result == kvRefused || result == kvNotStored);
+    untaken_[i] = untaken(result, Setting(i), text);
 }
 
 void kvConfCtrl::changeArchive() {
     const bool wanted = archive_->isChecked();
-    if (taken(kvSetWithArchive(kvHandle(), wanted), kArchiveSetting, QString())) return;
+    if (!untaken(kvSetWithArchive(kvHandle(), wanted), kArchiveSetting, QString())) return;
     const QSignalBlocker blocker(archive_);
-    if (kvHandle()) archive_->setChecked(kvGetWithArchive(kvHandle()) != 0);
+    archive_->setChecked(kvGetWithArchive(kvHandle()) != 0);
 }
 
 void kvConfCtrl::changeLogin() {
     const QString login = asasLogins_->currentText();
-    if (!taken(kvapp::kvSetText(kvSetAsasLogin, login), kLoginSetting, login)) fillLogins();
+    if (untaken(kvapp::kvSetText(kvSetAsasLogin, login), kLoginSetting, login)) fillLogins();
     emit kvNotifications::instance().updateHeader();
 }
 
 void kvConfCtrl::changeTC() {
     const QString centre = trustCenters_->currentText();
-    taken(kvapp::kvSetText(kvSetTrustCenter, centre), kCentreSetting, centre);
+    untaken(kvapp::kvSetText(kvSetTrustCenter, centre), kCentreSetting, centre);
     // The refill shows the centre in effect, whichever it is.
     emit kvNotifications::instance().updateHeader();
     emit kvNotifications::instance().confUpdated();
@@ -236,7 +233,7 @@ void kvConfCtrl::openPanelDidEnd(int returnCode, const QString& folder, int cont
     const QSignalBlocker blocker(field);
     untaken_[context] = false;
     // A folder the framework did not take is not shown as if it were in use.
-    if (!taken(result, Setting(context), folder) && (result == kvRefused || result == kvNotStored))
+    if (untaken(result, Setting(context), folder))
         field->setText(kvapp::kvText(kTextGetters[context]));
     else
         field->setText(folder);

@@ -66,9 +66,10 @@ private:
     // A text typed into field i (the folders, then the ZSR filter) was stored
     // or not.
     void textEdited(int i, const QString& text);
-    // Whether the framework took the value (result kvOK); tells the user when
-    // it refused it or could not store it.
-    bool taken(int32_t result, Setting setting, const QString& value);
+    // Whether the framework refused the value or could not store it (result
+    // kvRefused or kvNotStored); the user is told then. A value taken ends a
+    // notice about its setting.
+    bool untaken(int32_t result, Setting setting, const QString& value);
     void tell(const QString& text, int setting);
     void fillLogins();
 

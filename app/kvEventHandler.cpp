@@ -70,6 +70,7 @@ struct kvEventHandler::Threads {
     bool starting = false;    // the start's thread is inside kvNewInstance
     bool fetching = false;    // a fetch's thread uses the handle
     bool fetchAgain = false;  // one more fetch was asked for meanwhile
+    __kvInstance* orphan = nullptr;  // a start's handle that came after the end began
 };
 
 namespace {
@@ -108,7 +109,8 @@ kvEventHandler::kvEventHandler() : receiver_(std::make_unique<QObject>()), threa
             if (threads->receiver)
                 QMetaObject::invokeMethod(
                     threads->receiver, [self, handle] { self->engineStartEnded(handle); }, Qt::QueuedConnection);
-            // Else the application ends: the handle is left to the end of the process.
+            else
+                threads->orphan = handle;  // the application ends: its end releases it
         }).detach();
     } catch (const std::system_error&) {
         // No thread to be had: the start goes on the main thread, as it did once.
@@ -192,41 +194,50 @@ void kvEventHandler::shutdown(int waitMs) {
         threads_->receiver = nullptr;
     }
     __kvInstance* handle = kvHandle();
-    bool runGoing = false;
-    if (handle && kvIsRunning(handle)) {
-        kvCancel(handle);
-        // The run's events reach the main thread while its worker waits: the
-        // queue is served until the run has ended.
-        QElapsedTimer clock;
-        clock.start();
-        const int fd = kvGetMainThreadCallFd();
-        while (kvIsRunning(handle) && clock.elapsed() < waitMs) {
-            if (fd >= 0) {
-                pollfd ready{fd, POLLIN, 0};
-                ::poll(&ready, 1, 20);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            kvProcessMainThreadCalls();
+    const bool cancelled = handle && kvIsRunning(handle);
+    if (cancelled) kvCancel(handle);
+    // Until the run has ended (a fetch or the start that answer soon are
+    // waited for as well; one that waits for the HIN client is left): the
+    // run's events reach the main thread while its worker waits, so the queue
+    // is served meanwhile.
+    auto runGoing = [&] { return handle && kvIsRunning(handle); };
+    auto threadsGoing = [&] {
+        std::lock_guard<std::mutex> lock(threads_->mutex);
+        return threads_->fetching || threads_->starting;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const int fd = kvGetMainThreadCallFd();
+    while ((runGoing() && clock.elapsed() < waitMs) || (threadsGoing() && clock.elapsed() < kThreadWaitMs)) {
+        if (fd >= 0) {
+            pollfd ready{fd, POLLIN, 0};
+            ::poll(&ready, 1, 20);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        runGoing = kvIsRunning(handle);
-        if (runGoing)
-            std::fprintf(stderr, "KolvanTamber: the run did not end within %d s; the application ends while it goes\n",
-                         waitMs / 1000);
+        kvProcessMainThreadCalls();
     }
+    const bool runLeft = runGoing();
+    if (runLeft)
+        std::fprintf(stderr, "KolvanTamber: the run did not end within %d s; the application ends while it goes\n",
+                     waitMs / 1000);
     bool fetching = false, starting = false;
+    __kvInstance* orphan = nullptr;
     {
         std::lock_guard<std::mutex> lock(threads_->mutex);
         fetching = threads_->fetching;
         starting = threads_->starting;
+        std::swap(orphan, threads_->orphan);
     }
-    busy_at_end = runGoing || fetching || starting;
+    // A start that ended meanwhile: nothing uses its handle.
+    if (orphan) kvRelease(orphan);
+    busy_at_end = runLeft || fetching || starting;
     Kolvan* wrapper = kvP;
     kvP = nullptr;
     // A handle that a run or a fetch still uses is left to the end of the
     // process: releasing it would let the run go on unseen, or free what the
     // fetch reads.
-    if (wrapper && (runGoing || fetching)) wrapper->handle = nullptr;
+    if (wrapper && (runLeft || fetching)) wrapper->handle = nullptr;
     delete wrapper;
 }
 

@@ -60,8 +60,10 @@ QStringList& kvLogLines();
 
 class kvEventHandler {
 public:
-    // How long the end of the application waits for a run to end (ms).
+    // How long the end of the application waits for a run to end (ms), and
+    // for the start or a fetch of the HIN client's values.
     static constexpr int kQuitWaitMs = 60000;
+    static constexpr int kThreadWaitMs = 2000;
 
     // Creates the wrapper, writes the event log's line that the engine starts
     // and what it waits for, and starts the engine on a thread of its own;
@@ -88,8 +90,10 @@ public:
     // of the start or of a fetch is taken any more; a run that goes is asked
     // to stop and waited for, up to waitMs, while the framework's queue is
     // served (so the file in hand settles: its answer read and logged, or its
-    // exchange failed). The handle is then released when neither a run nor a
-    // fetch uses it; else it is left to the end of the process.
+    // exchange failed); the start or a fetch that goes is waited for up to
+    // kThreadWaitMs (longer only while a run is waited for). The handle is
+    // then released when neither a run nor a fetch uses it; else it is left
+    // to the end of the process.
     void shutdown(int waitMs = kQuitWaitMs);
 
     // After shutdown: whether a thread of the engine's start, a fetch or a run

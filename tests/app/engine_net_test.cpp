@@ -68,9 +68,8 @@ protected:
     }
     void TearDown() override {
         RecordingInterface::Get().UncanAll();
-        // A step's summary arrives while its run still holds the engine: the
-        // run has ended once the engine answers other than busy.
-        EXPECT_TRUE(QTest::qWaitFor([] { return kvCloseSession(kvHandle()) != 1001; }, 3 * kvtest::kWaitMs));
+        // A step's summary arrives while its run still holds the engine.
+        EXPECT_TRUE(QTest::qWaitFor([] { return !kvIsRunning(kvHandle()); }, 3 * kvtest::kWaitMs));
         window.reset();
     }
     kvtest::AppUser& user() { return *Environment::user; }
@@ -165,13 +164,47 @@ TEST_F(EngineTest, EditsInTheSettingsPanelReachTheEngineAndAreKept) {
     kvapp::kvSetText(kvSetZsrDownFilter, QString());
 }
 
+// A work folder the framework refuses (its own data folder; a path that is not
+// absolute) is told in the panel, and the field shows the folder in use again.
+TEST_F(EngineTest, RefusedWorkFolderIsToldAndTheFolderInUseShown) {
+    kvConfCtrl& conf = *window->settings();
+    window->showConf();
+    const QString appData = QString::fromStdString(user().env().AppData());
+    const QString work = QString::fromStdString(user().Work());
+    conf.openPanelDidEnd(1, appData, kvConfCtrl::kWorkFolder);
+    EXPECT_EQ(conf.basePath()->text(), work);
+    EXPECT_EQ(kvapp::kvText(kvGetWorkDirectory), work);
+    EXPECT_TRUE(conf.notice()->isVisibleTo(&conf));
+    EXPECT_EQ(conf.notice()->text(),
+              Q("Der Arbeitsordner „") + appData +
+                  Q("“ wurde nicht übernommen: Er muss als absoluter Pfad angegeben sein und darf nicht der "
+                    "Datenordner von Kolvan sein. Es gilt weiterhin „") +
+                  work + Q("“."));
+
+    conf.basePath()->setFocus();
+    conf.basePath()->selectAll();
+    QTest::keyClicks(conf.basePath(), Q("Kolvan"));
+    EXPECT_EQ(conf.basePath()->text(), Q("Kolvan"));
+    EXPECT_TRUE(conf.notice()->text().startsWith(Q("Der Arbeitsordner „Kolvan“ wurde nicht übernommen: ")))
+        << conf.notice()->text();
+    QTest::keyClick(conf.basePath(), Qt::Key_Return);
+    EXPECT_EQ(conf.basePath()->text(), work);
+    EXPECT_EQ(kvapp::kvText(kvGetWorkDirectory), work);
+}
+
 TEST_F(EngineTest, AutomaticRunFromTheMainPanel) {
     PutFixtureInvoices();
     QSignalSpy ended(&kvNotifications::instance(), &kvNotifications::stepEnded);
     const qsizetype firstLine = kvLogLines().size();
+    EXPECT_FALSE(kvIsRunning(kvHandle()));
     window->mainPanel()->button(kvMainCtrl::kAuto)->click();
     EXPECT_EQ(RecordingInterface::Get().Count("kvAuto"), 1u);
+    // Going until its worker has given the engine back (its events wait for
+    // this thread meanwhile); never for a handle that is none.
+    EXPECT_TRUE(kvIsRunning(kvHandle()));
+    EXPECT_FALSE(kvIsRunning(nullptr));
     ASSERT_TRUE(WaitForStepEnd(ended, 4));
+    EXPECT_TRUE(QTest::qWaitFor([] { return !kvIsRunning(kvHandle()); }, 3 * kvtest::kWaitMs));
 
     const std::vector<std::string> days = Names(user().Work() + "archive");
     ASSERT_EQ(days.size(), 1u);
