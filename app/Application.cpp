@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QPixmap>
+#include <QTextStream>
 #include <QTimer>
 
 #include <cstdio>
@@ -36,7 +38,12 @@ int RunApplication(int argc, char** argv) {
     const QCommandLineOption timeout(QStringLiteral("demo-timeout"),
                                      QStringLiteral("Seconds the demonstration run may take (default 600)."),
                                      QStringLiteral("seconds"), QStringLiteral("600"));
-    options.addOptions({demo, screenshot, quit, timeout});
+    const QCommandLineOption launchShot(
+        QStringLiteral("launch-screenshot"),
+        QStringLiteral("One second after the main window is shown, write it to <file> (PNG), whether the engine has "
+                       "started by then or not."),
+        QStringLiteral("file"));
+    options.addOptions({demo, screenshot, quit, timeout, launchShot});
     options.process(app);
 
     // Before anything else runs: a signal from now on ends the application as
@@ -59,6 +66,13 @@ int RunApplication(int argc, char** argv) {
         if (options.isSet(demo))
             run = new DemoRun(window, options.value(screenshot), options.isSet(quit), options.value(timeout).toInt(),
                               &window);
+        if (options.isSet(launchShot))
+            QTimer::singleShot(1000, &window, [&window, file = options.value(launchShot)] {
+                if (window.grab().save(file, "PNG"))
+                    QTextStream(stdout) << "KolvanTamber: launch screenshot written to " << file << Qt::endl;
+                else
+                    QTextStream(stderr) << "KolvanTamber: could not write the screenshot " << file << Qt::endl;
+            });
         // Launch once the window is on screen; the engine starts behind it.
         QTimer::singleShot(0, &window, [&window, run] {
             window.applicationDidFinishLaunching();

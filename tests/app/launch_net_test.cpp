@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "app/Strings.h"
@@ -88,6 +89,8 @@ struct LaunchCase {
     const char* hinKnobs;
     bool hinAnswers;  // the HIN client comes up in the end
 };
+
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.name; }
 
 class Launch : public ::testing::TestWithParam<LaunchCase> {};
 
