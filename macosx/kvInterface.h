@@ -30,11 +30,12 @@
  *     unreleased until every such call has returned: kvRelease is called only
  *     once none is going.
  * A run goes on a worker thread that nobody joins; no function of this
- * interface waits for one (kvIsRunning tells whether one still goes). Each event reaches the callback
- * on the main thread while the worker that logged it waits, so the events of a
- * run arrive in the order logged; the callback may call this interface (for
- * example kvGetDebug or kvCancel). The main thread runs the waiting calls
- * (events, and the update offer's alert) when its host lets it:
+ * interface waits for one (kvIsRunning tells whether one still goes). Each
+ * event reaches the callback on the main thread while the worker that logged
+ * it waits, so the events of a run arrive in the order logged; the callback
+ * may call this interface (for example kvGetDebug or kvCancel). The main
+ * thread runs the waiting calls (events, and the update offer's alert) when
+ * its host lets it:
  *   - kvGetMainThreadCallFd answers a file descriptor that is readable exactly
  *     while calls wait (the same one for the life of the process). An event
  *     loop watches it (for example a QSocketNotifier of type Read) and then
