@@ -105,7 +105,6 @@ kvMainWndCtrl::kvMainWndCtrl() {
     }
 
     connect(qApp, &QCoreApplication::aboutToQuit, this, &kvMainWndCtrl::terminate);
-    qApp->installEventFilter(this);
 }
 
 kvMainWndCtrl::~kvMainWndCtrl() { terminate(); }
@@ -144,9 +143,7 @@ void kvMainWndCtrl::updateHeader() {
     loginStr_->setText(kvapp::kvText(kvGetAsasLogin));
 }
 
-// exit, not quit: Qt's quit first asks every window to close, which this one
-// answers by hiding.
-void kvMainWndCtrl::doQuit() { QCoreApplication::exit(0); }
+void kvMainWndCtrl::doQuit() { QCoreApplication::quit(); }
 
 void kvMainWndCtrl::bringToFront() {
     // Out of the minimized state, but as large as it was (a maximized window
@@ -209,12 +206,4 @@ void kvMainWndCtrl::terminate() {
 void kvMainWndCtrl::closeEvent(QCloseEvent* event) {
     event->ignore();
     hide();
-}
-
-bool kvMainWndCtrl::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == qApp && event->type() == QEvent::Quit) {
-        doQuit();
-        return true;
-    }
-    return QMainWindow::eventFilter(watched, event);
 }

@@ -52,7 +52,8 @@ public:
 
 public slots:
     void updateHeader();
-    // Ends the application (its event loop; terminate follows).
+    // Ends the application (its event loop; terminate follows, as for every
+    // end of the event loop: the session closing, a signal).
     void doQuit();
     void showAbout();
     void showConf();
@@ -67,9 +68,6 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    // The platform's request to quit (the session closes) ends the
-    // application as its menu does.
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void bringToFront();

@@ -5,8 +5,10 @@
 // browser over real folders, the log viewer, the main window's actions and the
 // one instance per user.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -14,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "app/MultiColorProgress.h"
+#include "app/QuitSignals.h"
 #include "app/SingleInstance.h"
 #include "app/Strings.h"
 #include "app/kvConfCtrl.h"
@@ -610,6 +615,58 @@ TEST_F(WidgetTest, ClosingHidesTheWindowAndReopeningShowsIt) {
     EXPECT_FALSE(window.isVisible());
     window.reopen();
     EXPECT_TRUE(window.isVisible());
+}
+
+// The application ends (its event loop returns 0 and the end follows) from
+// its menu, on the request to quit that closing the session sends, from Qt's
+// quit although the window refuses to close (it hides), and on SIGTERM,
+// SIGINT and SIGHUP, which reach the main thread as a request to quit.
+TEST_F(WidgetTest, MenuSessionAndSignalsEndTheApplication) {
+    kvMainWndCtrl window;
+    window.show();
+    QAction* quit = nullptr;
+    for (QAction* top : window.menuBar()->actions())
+        if (top->menu())
+            for (QAction* action : top->menu()->actions())
+                if (action->text() == QStringLiteral("Beenden")) quit = action;
+    ASSERT_TRUE(quit);
+    QSignalSpy ending(qApp, &QCoreApplication::aboutToQuit);
+    const std::function<void()> requests[] = {
+        [quit] { quit->trigger(); },
+        [] {
+            QEvent request(QEvent::Quit);
+            QCoreApplication::sendEvent(qApp, &request);
+        },
+        [] { QCoreApplication::quit(); },
+    };
+    // A request that went nowhere would leave the loop to the guard (7).
+    auto exec = [] {
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+        guard.start(kvtest::kWaitMs);
+        return QApplication::exec();
+    };
+    for (const auto& request : requests) {
+        window.show();
+        QTimer::singleShot(0, qApp, request);
+        EXPECT_EQ(exec(), 0);
+    }
+    EXPECT_EQ(ending.count(), 3);
+
+    QuitSignals handlers;
+    ASSERT_TRUE(handlers.installed());
+    QSignalSpy requested(&handlers, &QuitSignals::quitRequested);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        requested.clear();
+        ASSERT_EQ(::raise(number), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !requested.isEmpty(); }, kvtest::kWaitMs)) << number;
+        EXPECT_EQ(requested.at(0).at(0).toInt(), number);
+    }
+    // Connected as the application connects it, a signal ends the event loop.
+    QObject::connect(&handlers, &QuitSignals::quitRequested, &window, &kvMainWndCtrl::doQuit);
+    QTimer::singleShot(0, qApp, [] { ::raise(SIGTERM); });
+    EXPECT_EQ(exec(), 0);
 }
 
 TEST_F(WidgetTest, AboutAndSettingsSelectTheirTabs) {
