@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/Strings.h"
+#include "macosx/kvInterface.h"
 
 namespace kvapp {
 namespace {
@@ -27,16 +28,26 @@ int64_t LeadingNumber(std::string_view field) {
 
 QString FromLatin1(std::string_view bytes) { return QString::fromLatin1(bytes.data(), qsizetype(bytes.size())); }
 
-const char* const kLevels[] = {"mlDebug", "mlInfo", "mlWarning", "mlError", "mlFatal"};
-const char* const kClasses[] = {"mcSystem", "mcAsas", "mcModule", "mcCount"};
-const char* const kOrigins[] = {"moPReader",    "moPChecker",   "moPAnonymizer",
-                                "moPEncrypter", "moPSender",    "moVCReceiver",
-                                "moVCChecker",  "moPDownloader", "moPWriter"};
+// The identifiers of the C interface's values, whose display names the
+// strings tables give.
+struct Named {
+    int32_t value;
+    const char* name;
+};
+const Named kLevels[] = {{mlDebug, "mlDebug"}, {mlInfo, "mlInfo"}, {mlWarning, "mlWarning"},
+                         {mlError, "mlError"}, {mlFatal, "mlFatal"}};
+const Named kClasses[] = {{mcSystem, "mcSystem"}, {mcAsas, "mcAsas"}, {mcModule, "mcModule"}, {mcCount, "mcCount"}};
+const Named kOrigins[] = {{moPReader, "moPReader"},       {moPChecker, "moPChecker"},
+                          {moPAnonymizer, "moPAnonymizer"}, {moPEncrypter, "moPEncrypter"},
+                          {moPSender, "moPSender"},       {moVCReceiver, "moVCReceiver"},
+                          {moVCChecker, "moVCChecker"},   {moPDownloader, "moPDownloader"},
+                          {moPWriter, "moPWriter"}};
 
 template <size_t N>
-QString NameOf(const char* const (&names)[N], int value) {
-    if (unsigned(value) >= N) return QStringLiteral("????");
-    return Localized(names[value]);
+QString NameOf(const Named (&names)[N], int value) {
+    for (const Named& n : names)
+        if (n.value == value) return Localized(n.name);
+    return QStringLiteral("????");
 }
 
 }  // namespace

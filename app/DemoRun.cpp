@@ -3,26 +3,28 @@
 #include <QCoreApplication>
 #include <QPixmap>
 #include <QPushButton>
-
-#include "macosx/kvInterface.h"
 #include <QTextStream>
 #include <QTimer>
 
 #include "app/kvEventHandler.h"
 #include "app/kvMainCtrl.h"
 #include "app/kvMainWndCtrl.h"
-
-namespace {
-
-constexpr int kSendOrigin = 4;
-constexpr int kWriteOrigin = 8;
-
-}  // namespace
+#include "macosx/kvInterface.h"
 
 DemoRun::DemoRun(kvMainWndCtrl& window, const QString& screenshot, bool quit, int timeoutSeconds, QObject* parent)
     : QObject(parent), window_(window), screenshot_(screenshot), quit_(quit), timeoutSeconds_(timeoutSeconds) {}
 
 void DemoRun::start() {
+    // The engine starts behind the window: the run begins once it is there.
+    if (kvEH && kvEH->starting()) {
+        connect(&kvNotifications::instance(), &kvNotifications::engineStarted, this, &DemoRun::begin,
+                Qt::SingleShotConnection);
+        return;
+    }
+    begin();
+}
+
+void DemoRun::begin() {
     QTextStream err(stderr);
     if (!kvEH || !kvEH->started()) {
         err << "KolvanTamber: the engine did not start; see " << kvapp::DiagnosticLogPath() << Qt::endl;
@@ -42,16 +44,16 @@ void DemoRun::start() {
     write->setInterval(200);
     connect(write, &QTimer::timeout, this, [this, write] {
         const int32_t result = kvWrite(kvHandle());
-        if (result == 1001) return;
+        if (result == kvBusy) return;
         write->stop();
-        if (result != 0) {
+        if (result != kvOK) {
             QTextStream(stderr) << "KolvanTamber: the write step did not start (" << result << ")" << Qt::endl;
             finish(4);
         }
     });
     connect(&kvNotifications::instance(), &kvNotifications::stepEnded, this, [this, write](int origin) {
-        if (origin == kSendOrigin) write->start();
-        else if (origin == kWriteOrigin) finish(0);
+        if (origin == moPSender) write->start();
+        else if (origin == moPWriter) finish(0);
     });
     window_.mainPanel()->button(kvMainCtrl::kAuto)->click();
 }

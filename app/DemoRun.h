@@ -20,9 +20,11 @@ public:
     DemoRun(kvMainWndCtrl& window, const QString& screenshot, bool quit, int timeoutSeconds,
             QObject* parent = nullptr);
 
+    // Begins the run once the engine has started (at once when it has).
     void start();
 
 private:
+    void begin();
     void finish(int status);
 
     kvMainWndCtrl& window_;

@@ -3,15 +3,9 @@
 #include <utility>
 
 #include "app/Strings.h"
+#include "macosx/kvInterface.h"
 
 namespace kvapp {
-namespace {
-
-// The engine's values (the C interface's enumerations).
-constexpr unsigned kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kFatal = 4;
-constexpr unsigned kSystem = 0, kAsas = 1, kModule = 2, kCount = 3;
-
-}  // namespace
 
 kvEventBridge::kvEventBridge(BridgeSink& sink, std::function<bool()> debug)
     : sink_(sink), debug_(std::move(debug)) {}
@@ -19,11 +13,11 @@ kvEventBridge::kvEventBridge(BridgeSink& sink, std::function<bool()> debug)
 QString kvEventBridge::l2s(int level, bool withFile) {
     const char* format = nullptr;
     switch (unsigned(level)) {
-        case kDebug: format = withFile ? "    %@DEBUG: %@: %@" : "    %@DEBUG: %@"; break;
-        case kInfo: format = withFile ? "    %@%@: %@" : "    %@%@"; break;
-        case kWarning: format = withFile ? "    %@WARNUNG: %@: %@" : "    %@WARNUNG: %@"; break;
-        case kError: format = withFile ? "    %@FEHLER: %@: %@" : "    %@FEHLER: %@"; break;
-        case kFatal:
+        case mlDebug: format = withFile ? "    %@DEBUG: %@: %@" : "    %@DEBUG: %@"; break;
+        case mlInfo: format = withFile ? "    %@%@: %@" : "    %@%@"; break;
+        case mlWarning: format = withFile ? "    %@WARNUNG: %@: %@" : "    %@WARNUNG: %@"; break;
+        case mlError: format = withFile ? "    %@FEHLER: %@: %@" : "    %@FEHLER: %@"; break;
+        case mlFatal:
             format = withFile ? "    %@FATALER FEHLER: %@: %@" : "    %@FATALER FEHLER: %@";
             break;
         default:
@@ -34,10 +28,10 @@ QString kvEventBridge::l2s(int level, bool withFile) {
 
 QString kvEventBridge::c2s(int cls) {
     switch (unsigned(cls)) {
-        case kSystem: return Localized("SYSTEM ");
-        case kAsas: return Localized("ASAS ");
-        case kModule:
-        case kCount: return QString();
+        case mcSystem: return Localized("SYSTEM ");
+        case mcAsas: return Localized("ASAS ");
+        case mcModule:
+        case mcCount: return QString();
         default: return QStringLiteral("???? ");
     }
 }
@@ -51,7 +45,7 @@ void kvEventBridge::Event(int level, int cls, int origin, int32_t number, const 
                           const QString& text) {
     const unsigned L = unsigned(level);
     const unsigned C = unsigned(cls);
-    if (C == kCount) {
+    if (C == unsigned(mcCount)) {
         // A step announces its number of files: its progress starts afresh. The
         // last file name goes too, so that the step's first file is counted even
         // when it is the file the step before ended with.
@@ -61,17 +55,17 @@ void kvEventBridge::Event(int level, int cls, int origin, int32_t number, const 
         lastFile_.clear();
         sink_.Counter(origin, 0, number, level);
         if (!debug_()) return;
-    } else if (C == kModule) {
-        if (L == kInfo && (number == 0 || number == 1)) {
+    } else if (C == unsigned(mcModule)) {
+        if (L == unsigned(mlInfo) && (number == kStepOpenCode || number == kStepSummaryCode)) {
             sink_.Line(text);
-            if (number == 1) {
+            if (number == kStepSummaryCode) {
                 if (cM_ <= 0) cM_ = 1;
-                sink_.Counter(cO_, cM_, cM_, int(kInfo));
+                sink_.Counter(cO_, cM_, cM_, int(mlInfo));
                 sink_.StepEnded(origin);
             }
             return;
         }
-        if (L >= kError) {
+        if (L >= unsigned(mlError)) {
             if (cM_ == 0) {
                 cO_ = origin;
                 sink_.Counter(origin, 1, 1, level);
@@ -88,7 +82,7 @@ void kvEventBridge::Event(int level, int cls, int origin, int32_t number, const 
                 sink_.Counter(cO_, cC_, cM_, level);
             }
         }
-        if (L <= kDebug && number > 1 && !debug_()) return;
+        if (L <= unsigned(mlDebug) && number > kStepSummaryCode && !debug_()) return;
     }
     sink_.Line(FormatLine(level, cls, file, text));
 }

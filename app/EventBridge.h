@@ -4,8 +4,8 @@
 // It keeps the step being counted (origin, files counted, files announced and
 // the name of the last file counted) across events, the way the engine reports
 // a run: a count announcement (class mcCount) opens a step's progress, every
-// module event about a new file name advances it, the summary (mlInfo, code 1)
-// fills it, and an error marks it failed.
+// module event about a new file name advances it, the summary (mlInfo,
+// kStepSummaryCode) fills it, and an error marks it failed.
 //
 // Main thread only: the framework delivers every event there.
 #pragma once
@@ -16,6 +16,14 @@
 #include <functional>
 
 namespace kvapp {
+
+// The engine's event codes that the application relies on. Module events
+// (class mcModule) of level mlInfo: a step opens with a line of code
+// kStepOpenCode and ends with its summary, code kStepSummaryCode; the codes
+// above them are about single files. A count event (class mcCount) carries
+// the number of files the step is about to handle as its code.
+inline constexpr int32_t kStepOpenCode = 0;
+inline constexpr int32_t kStepSummaryCode = 1;
 
 // Where the bridge's results go.
 class BridgeSink {

@@ -1,12 +1,11 @@
 #include "app/StepBars.h"
 
+#include "macosx/kvInterface.h"
 
 namespace kvapp {
 namespace {
 
-constexpr unsigned kError = 3;
-
-bool GoesWell(int level) { return unsigned(level) < kError; }
+bool GoesWell(int level) { return unsigned(level) < unsigned(mlError); }
 
 }  // namespace
 
@@ -33,11 +32,11 @@ int MultiColorProgressState::FillWidth(int viewWidth) const {
 
 int StepBars::BarOf(int origin) {
     switch (origin) {
-        case 0: return kRead;
-        case 1: return kCheck;
-        case 2: return kAnon;
-        case 4: return kSend;
-        case 8: return kWrite;
+        case moPReader: return kRead;
+        case moPChecker: return kCheck;
+        case moPAnonymizer: return kAnon;
+        case moPSender: return kSend;
+        case moPWriter: return kWrite;
         default: return -1;
     }
 }

@@ -1,7 +1,8 @@
 // The state of the step progress bars, apart from their drawing.
 //
-// One bar per step: read (origin 0), validation (1), transformation (2), send
-// (4) and write (8); events of any other origin move no bar. A bar is a strip
+// One bar per step: read (origin moPReader), validation (moPChecker),
+// transformation (moPAnonymizer), send (moPSender) and write (moPWriter);
+// events of any other origin move no bar. A bar is a strip
 // filled to its number of steps done, blue while the step goes well and red
 // once the step has reported an error (it stays red until its next reset).
 //

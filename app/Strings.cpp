@@ -55,6 +55,8 @@ const Translation kFrench[] = {
     {"Ja", "Oui"},
     {"Nein", "Non"},
     {"Kolvan konnte nicht gestartet werden.", "Kolvan n'a pas pu démarrer."},
+    {"Kolvan wird gestartet und wartet auf den HIN Client …", "Kolvan démarre et attend le client HIN …"},
+    {"Kolvan ist bereit.", "Kolvan est prêt."},
     {"Die Verarbeitung steht nicht zur Verfügung. Einzelheiten stehen im Diagnoseprotokoll:\n%@",
      "Le traitement n'est pas disponible. Les détails figurent dans le journal de diagnostic :\n%@"},
     // Main window.
@@ -86,6 +88,24 @@ const Translation kFrench[] = {
     {"Gesendete Rechnungen archivieren", "Archiver les factures envoyées"},
     {"Wählen …", "Choisir …"},
     {"Ordner wählen", "Choisir un dossier"},
+    {"Der Arbeitsordner „%@“ wurde nicht übernommen: Er muss als absoluter Pfad angegeben sein und darf nicht "
+     "der Datenordner von Kolvan sein.",
+     "Le dossier de travail « %@ » n'a pas été repris : il doit être indiqué comme chemin absolu et ne doit pas "
+     "être le dossier de données de Kolvan."},
+    {"Der Rechnungsordner „%@“ wurde nicht übernommen: Er muss als absoluter Pfad angegeben sein und darf weder "
+     "der Datenordner von Kolvan noch der Arbeitsordner oder ein Ordner darin sein.",
+     "Le dossier des factures « %@ » n'a pas été repris : il doit être indiqué comme chemin absolu et ne doit "
+     "être ni le dossier de données de Kolvan, ni le dossier de travail ou un dossier qu'il contient."},
+    {"Der Antwortordner „%@“ wurde nicht übernommen: Er muss als absoluter Pfad angegeben sein und darf weder "
+     "der Datenordner von Kolvan noch der Arbeitsordner oder ein Ordner darin sein.",
+     "Le dossier des réponses « %@ » n'a pas été repris : il doit être indiqué comme chemin absolu et ne doit "
+     "être ni le dossier de données de Kolvan, ni le dossier de travail ou un dossier qu'il contient."},
+    {"Die Einstellung „%@“ wurde nicht übernommen: „%@“ ist nicht zulässig.",
+     "Le réglage « %@ » n'a pas été repris : « %@ » n'est pas admis."},
+    {"Die Einstellung „%@“ konnte nicht gespeichert werden: Die Einstellungen von Kolvan lassen sich nicht "
+     "schreiben.",
+     "Le réglage « %@ » n'a pas pu être enregistré : les réglages de Kolvan ne peuvent pas être écrits."},
+    {"Es gilt weiterhin „%@“.", "La valeur « %@ » reste en vigueur."},
     {"HIN Client", "Client HIN"},
     {"Kolvan", "Kolvan"},
     {"Programm", "Programme"},

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -15,14 +16,54 @@
 namespace {
 
 using Setter = int32_t (*)(__kvInstance*, CFStringRef);
+using Getter = CFStringRef (*)(__kvInstance*);
+
+// The text fields in the order of their settings (the folders as their
+// contexts, then the ZSR filter).
+constexpr int kTextFields = 4;
+const Setter kTextSetters[kTextFields] = {kvSetWorkDirectory, kvSetInputDirectory, kvSetOutputDirectory,
+                                          kvSetZsrDownFilter};
+const Getter kTextGetters[kTextFields] = {kvGetWorkDirectory, kvGetInputDirectory, kvGetOutputDirectory,
+                                          kvGetZsrDownFilter};
 
 Setter SetterOf(int context) {
-    switch (context) {
-        case kvConfCtrl::kWorkFolder: return kvSetWorkDirectory;
-        case kvConfCtrl::kInvoiceFolder: return kvSetInputDirectory;
-        case kvConfCtrl::kAnswerFolder: return kvSetOutputDirectory;
-        default: return nullptr;
-    }
+    return context >= kvConfCtrl::kWorkFolder && context <= kvConfCtrl::kAnswerFolder ? kTextSetters[context]
+                                                                                       : nullptr;
+}
+
+// The label of each setting, as the panel names it.
+const char* const kSettingLabels[] = {"Arbeitsordner", "Rechnungsordner",  "Antwortordner",
+                                      "ZSR-Filter für Antworten", "HIN-Login", "TrustCenter",
+                                      "Gesendete Rechnungen archivieren"};
+
+// Why a folder is refused; the work folder has fewer rules than the two others.
+const char* const kFolderRefusals[] = {
+    "Der Arbeitsordner „%@“ wurde nicht übernommen: Er muss als absoluter Pfad angegeben sein und darf nicht "
+    "der Datenordner von Kolvan sein.",
+    "Der Rechnungsordner „%@“ wurde nicht übernommen: Er muss als absoluter Pfad angegeben sein und darf weder "
+    "der Datenordner von Kolvan noch der Arbeitsordner oder ein Ordner darin sein.",
+    "Der Antwortordner „%@“ wurde nicht übernommen: Er muss als absoluter Pfad angegeben sein und darf weder "
+    "der Datenordner von Kolvan noch der Arbeitsordner oder ein Ordner darin sein.",
+};
+
+// The notice about a value the framework did not take; stored is the value
+// that stays in effect (none for the check box).
+QString UntakenText(int32_t result, kvConfCtrl::Setting setting, const QString& value, const QString& stored) {
+    const QString label = kvapp::Localized(kSettingLabels[setting]);
+    QString text;
+    if (result == kvRefused && setting <= kvConfCtrl::kAnswerSetting)
+        text = kvapp::FillPlaceholders(kvapp::Localized(kFolderRefusals[setting]), {value});
+    else if (result == kvRefused)
+        text = kvapp::FillPlaceholders(kvapp::Localized("Die Einstellung „%@“ wurde nicht übernommen: „%@“ ist "
+                                                        "nicht zulässig."),
+                                       {label, value});
+    else
+        text = kvapp::FillPlaceholders(kvapp::Localized("Die Einstellung „%@“ konnte nicht gespeichert werden: "
+                                                        "Die Einstellungen von Kolvan lassen sich nicht schreiben."),
+                                       {label});
+    if (!stored.isEmpty())
+        text += u' ' + kvapp::FillPlaceholders(kvapp::Localized("Es gilt weiterhin „%@“."), {stored});
+    return text;
 }
 
 void FillMenu(QComboBox* menu, const QStringList& items, const QString& current) {
@@ -43,62 +84,116 @@ kvConfCtrl::kvConfCtrl(QWidget* parent) : QWidget(parent) {
     answerPath_ = new QLineEdit(this);
     zsrSelection_ = new QLineEdit(this);
     archive_ = new QCheckBox(kvapp::Localized("Gesendete Rechnungen archivieren"), this);
+    notice_ = new QLabel(this);
+    notice_->setObjectName(QStringLiteral("notice"));
+    notice_->setTextFormat(Qt::PlainText);
+    notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    notice_->setWordWrap(true);
+    QPalette palette = notice_->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xB0, 0x00, 0x20));
+    notice_->setPalette(palette);
+    notice_->hide();
 
     auto* form = new QFormLayout(this);
     form->addRow(kvapp::Localized("TrustCenter"), trustCenters_);
     form->addRow(kvapp::Localized("HIN-Login"), asasLogins_);
     QLineEdit* fields[3] = {basePath_, invoicePath_, answerPath_};
-    const char* const labels[3] = {"Arbeitsordner", "Rechnungsordner", "Antwortordner"};
     for (int context = 0; context < 3; ++context) {
         choosers_[context] = new QPushButton(kvapp::Localized("Wählen …"), this);
         auto* row = new QHBoxLayout;
         row->addWidget(fields[context], 1);
         row->addWidget(choosers_[context]);
-        form->addRow(kvapp::Localized(labels[context]), row);
+        form->addRow(kvapp::Localized(kSettingLabels[context]), row);
     }
-    form->addRow(kvapp::Localized("ZSR-Filter für Antworten"), zsrSelection_);
+    form->addRow(kvapp::Localized(kSettingLabels[kZsrSetting]), zsrSelection_);
     form->addRow(QString(), archive_);
+    form->addRow(notice_);
 
     // Only what the user does reaches a setter: the menus' activation, the
     // fields' edits and the check box's click, never a change made in code.
     connect(trustCenters_, &QComboBox::activated, this, &kvConfCtrl::changeTC);
     connect(asasLogins_, &QComboBox::activated, this, &kvConfCtrl::changeLogin);
     connect(archive_, &QCheckBox::clicked, this, &kvConfCtrl::changeArchive);
-    connect(basePath_, &QLineEdit::textEdited, this, [](const QString& t) { kvapp::kvSetText(kvSetWorkDirectory, t); });
-    connect(invoicePath_, &QLineEdit::textEdited, this,
-            [](const QString& t) { kvapp::kvSetText(kvSetInputDirectory, t); });
-    connect(answerPath_, &QLineEdit::textEdited, this,
-            [](const QString& t) { kvapp::kvSetText(kvSetOutputDirectory, t); });
-    connect(zsrSelection_, &QLineEdit::textEdited, this,
-            [](const QString& t) { kvapp::kvSetText(kvSetZsrDownFilter, t); });
+    for (int i = 0; i < kTextFields; ++i) {
+        QLineEdit* field = i < 3 ? FieldOf(i) : zsrSelection_;
+        connect(field, &QLineEdit::textEdited, this, [this, i](const QString& t) { textEdited(i, t); });
+        // A text not taken gives way to the stored one once the typing ends.
+        connect(field, &QLineEdit::editingFinished, this, [this, i, field] {
+            if (!untaken_[i]) return;
+            untaken_[i] = false;
+            const QSignalBlocker blocker(field);
+            field->setText(kvapp::kvText(kTextGetters[i]));
+        });
+    }
     connect(choosers_[kWorkFolder], &QPushButton::clicked, this, &kvConfCtrl::selectBasePath);
     connect(choosers_[kInvoiceFolder], &QPushButton::clicked, this, &kvConfCtrl::selectInvoicePath);
     connect(choosers_[kAnswerFolder], &QPushButton::clicked, this, &kvConfCtrl::selectAnswerPath);
 
     connect(&kvNotifications::instance(), &kvNotifications::confUpdated, this, &kvConfCtrl::updateView);
+    connect(&kvNotifications::instance(), &kvNotifications::hinInfo, this, &kvConfCtrl::hinInfoArrived);
 }
 
 void kvConfCtrl::updateView() {
-    const QSignalBlocker b1(trustCenters_), b2(asasLogins_), b3(basePath_), b4(invoicePath_), b5(answerPath_),
-        b6(zsrSelection_), b7(archive_);
+    const QSignalBlocker b1(trustCenters_), b2(basePath_), b3(invoicePath_), b4(answerPath_), b5(zsrSelection_),
+        b6(archive_);
     FillMenu(trustCenters_, kvapp::kvList(kvGetTrustCenters), kvapp::kvText(kvGetTrustCenter));
     invoicePath_->setText(kvapp::kvText(kvGetInputDirectory));
     answerPath_->setText(kvapp::kvText(kvGetOutputDirectory));
     basePath_->setText(kvapp::kvText(kvGetWorkDirectory));
     zsrSelection_->setText(kvapp::kvText(kvGetZsrDownFilter));
     archive_->setChecked(kvGetWithArchive(kvHandle()) != 0);
-    FillMenu(asasLogins_, kvapp::kvList(kvGetAsasLogins), kvapp::kvText(kvGetAsasLogin));
+    fillLogins();
 }
 
-void kvConfCtrl::changeArchive() { kvSetWithArchive(kvHandle(), archive_->isChecked()); }
+void kvConfCtrl::hinInfoArrived(const QStringList& logins, const QString&) {
+    logins_ = logins;
+    fillLogins();
+}
+
+void kvConfCtrl::fillLogins() {
+    const QSignalBlocker blocker(asasLogins_);
+    FillMenu(asasLogins_, logins_, kvapp::kvText(kvGetAsasLogin));
+}
+
+void kvConfCtrl::tell(const QString& text, int setting) {
+    notice_->setText(text);
+    notice_->setVisible(!text.isEmpty());
+    noticeSetting_ = text.isEmpty() ? -1 : setting;
+}
+
+bool kvConfCtrl::untaken(int32_t result, Setting setting, const QString& value) {
+    if (result == kvOK && noticeSetting_ == setting) tell(QString(), -1);
+    if (result != kvRefused && result != kvNotStored) return false;  // taken, or no engine to ask
+    QString stored;
+    if (setting < kTextFields) stored = kvapp::kvText(kTextGetters[setting]);
+    else if (setting == kLoginSetting) stored = kvapp::kvText(kvGetAsasLogin);
+    else if (setting == kCentreSetting) stored = kvapp::kvText(kvGetTrustCenter);
+    tell(UntakenText(result, setting, value, stored), setting);
+    return true;
+}
+
+void kvConfCtrl::textEdited(int i, const QString& text) {
+    const int32_t result = kvapp::kvSetText(kTextSetters[i], text);
+    untaken_[i] = untaken(result, Setting(i), text);
+}
+
+void kvConfCtrl::changeArchive() {
+    const bool wanted = archive_->isChecked();
+    if (!untaken(kvSetWithArchive(kvHandle(), wanted), kArchiveSetting, QString())) return;
+    const QSignalBlocker blocker(archive_);
+    archive_->setChecked(kvGetWithArchive(kvHandle()) != 0);
+}
 
 void kvConfCtrl::changeLogin() {
-    kvapp::kvSetText(kvSetAsasLogin, asasLogins_->currentText());
+    const QString login = asasLogins_->currentText();
+    if (untaken(kvapp::kvSetText(kvSetAsasLogin, login), kLoginSetting, login)) fillLogins();
     emit kvNotifications::instance().updateHeader();
 }
 
 void kvConfCtrl::changeTC() {
-    kvapp::kvSetText(kvSetTrustCenter, trustCenters_->currentText());
+    const QString centre = trustCenters_->currentText();
+    untaken(kvapp::kvSetText(kvSetTrustCenter, centre), kCentreSetting, centre);
+    // The refill shows the centre in effect, whichever it is.
     emit kvNotifications::instance().updateHeader();
     emit kvNotifications::instance().confUpdated();
 }
@@ -133,9 +228,13 @@ QLineEdit* kvConfCtrl::FieldOf(int context) const {
 void kvConfCtrl::openPanelDidEnd(int returnCode, const QString& folder, int context) {
     Setter setter = SetterOf(context);
     if (returnCode != 1 || !setter || folder.isEmpty()) return;
-    // A folder the framework refuses as unusable (1002: the work folder may not
-    // be the engine's own data folder) is not shown as if it were in use.
-    if (kvapp::kvSetText(setter, folder) == 1002) return;
-    const QSignalBlocker blocker(FieldOf(context));
-    FieldOf(context)->setText(folder);
+    const int32_t result = kvapp::kvSetText(setter, folder);
+    QLineEdit* field = FieldOf(context);
+    const QSignalBlocker blocker(field);
+    untaken_[context] = false;
+    // A folder the framework did not take is not shown as if it were in use.
+    if (untaken(result, Setting(context), folder))
+        field->setText(kvapp::kvText(kTextGetters[context]));
+    else
+        field->setText(folder);
 }

@@ -1,11 +1,23 @@
 #include "app/kvEventHandler.h"
 
+#include <poll.h>
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "app/CFText.h"
 #include "app/EventBridge.h"
+#include "app/Strings.h"
 #include "platform/CoreServices.h"
 
 Kolvan* kvP = nullptr;
@@ -51,25 +63,185 @@ kvapp::kvEventBridge& Bridge() {
 
 }  // namespace
 
-kvEventHandler::kvEventHandler() {
+struct kvEventHandler::Threads {
+    std::mutex mutex;
+    // Where results go; null once the handler takes none any more.
+    QObject* receiver = nullptr;
+    bool starting = false;    // the start's thread is inside kvNewInstance
+    bool fetching = false;    // a fetch's thread uses the handle
+    bool fetchAgain = false;  // one more fetch was asked for meanwhile
+    __kvInstance* orphan = nullptr;  // a start's handle that came after the end began
+};
+
+namespace {
+
+std::atomic<bool> busy_at_end{false};
+
+void AppendLogLine(const QString& line) {
+    kvLogLines().append(line);
+    emit kvNotifications::instance().log();
+}
+
+}  // namespace
+
+kvEventHandler::kvEventHandler() : receiver_(std::make_unique<QObject>()), threads_(std::make_shared<Threads>()) {
     // Calls that workers queue for the main thread run from the event loop.
     const int fd = kvGetMainThreadCallFd();
     if (fd >= 0) {
         calls_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         QObject::connect(calls_.get(), &QSocketNotifier::activated, [] { kvProcessMainThreadCalls(); });
     }
-    auto* wrapper = new Kolvan;
-    wrapper->handle = kvNewInstance(&kvEventHandler::kvEvent, this);
-    kvP = wrapper;
-    kvSetResponseMessagesEnabled(kvP->handle, true);
+    kvP = new Kolvan;
+    QObject::connect(&kvNotifications::instance(), &kvNotifications::confUpdated, receiver_.get(),
+                     [this] { requestHinInfo(); });
+    AppendLogLine(kvapp::Localized("Kolvan wird gestartet und wartet auf den HIN Client …"));
+
+    threads_->receiver = receiver_.get();
+    threads_->starting = true;
+    std::shared_ptr<Threads> threads = threads_;
+    kvEventHandler* self = this;
+    try {
+        std::thread([threads, self] {
+            __kvInstance* handle = kvNewInstance(&kvEventHandler::kvEvent, nullptr);
+            std::lock_guard<std::mutex> lock(threads->mutex);
+            threads->starting = false;
+            // The receiver belongs to the handler: while it lives, so does self.
+            if (threads->receiver)
+                QMetaObject::invokeMethod(
+                    threads->receiver, [self, handle] { self->engineStartEnded(handle); }, Qt::QueuedConnection);
+            else
+                threads->orphan = handle;  // the application ends: its end releases it
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the start goes on the main thread, as it did once.
+        threads_->starting = false;
+        QMetaObject::invokeMethod(
+            receiver_.get(), [this] { engineStartEnded(kvNewInstance(&kvEventHandler::kvEvent, nullptr)); },
+            Qt::QueuedConnection);
+    }
 }
 
 kvEventHandler::~kvEventHandler() {
+    shutdown();
     calls_.reset();
+}
+
+void kvEventHandler::engineStartEnded(__kvInstance* handle) {
+    if (shutDown_) {
+        // Arrived after the end began: nothing uses it yet.
+        if (handle) kvRelease(handle);
+        return;
+    }
+    startEnded_ = true;
+    kvP->handle = handle;
+    if (handle) {
+        kvSetResponseMessagesEnabled(handle, true);
+        AppendLogLine(kvapp::Localized("Kolvan ist bereit."));
+    } else {
+        AppendLogLine(kvapp::Localized("Kolvan konnte nicht gestartet werden."));
+    }
+    emit kvNotifications::instance().engineStarted(handle != nullptr);
+}
+
+bool kvEventHandler::starting() const { return !startEnded_ && !shutDown_; }
+
+void kvEventHandler::requestHinInfo() {
+    __kvInstance* handle = kvHandle();
+    if (!handle || shutDown_) return;
+    {
+        std::lock_guard<std::mutex> lock(threads_->mutex);
+        if (threads_->fetching) {
+            threads_->fetchAgain = true;
+            return;
+        }
+        threads_->fetching = true;
+    }
+    std::shared_ptr<Threads> threads = threads_;
+    kvEventHandler* self = this;
+    try {
+        std::thread([threads, self, handle] {
+            const QStringList logins = kvapp::TakeCF(kvGetAsasLogins(handle));
+            const QString version = kvapp::TakeCF(kvGetAsasVersion(handle));
+            std::lock_guard<std::mutex> lock(threads->mutex);
+            threads->fetching = false;
+            if (threads->receiver)
+                QMetaObject::invokeMethod(
+                    threads->receiver, [self, logins, version] { self->hinInfoArrived(logins, version); },
+                    Qt::QueuedConnection);
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(threads_->mutex);
+        threads_->fetching = false;
+    }
+}
+
+void kvEventHandler::hinInfoArrived(const QStringList& logins, const QString& version) {
+    if (shutDown_) return;
+    emit kvNotifications::instance().hinInfo(logins, version);
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lock(threads_->mutex);
+        std::swap(again, threads_->fetchAgain);
+    }
+    if (again) requestHinInfo();
+}
+
+void kvEventHandler::shutdown(int waitMs) {
+    if (shutDown_) return;
+    shutDown_ = true;
+    {
+        std::lock_guard<std::mutex> lock(threads_->mutex);
+        threads_->receiver = nullptr;
+    }
+    __kvInstance* handle = kvHandle();
+    const bool cancelled = handle && kvIsRunning(handle);
+    if (cancelled) kvCancel(handle);
+    // Until the run has ended (a fetch or the start that answer soon are
+    // waited for as well; one that waits for the HIN client is left): the
+    // run's events reach the main thread while its worker waits, so the queue
+    // is served meanwhile.
+    auto runGoing = [&] { return handle && kvIsRunning(handle); };
+    auto threadsGoing = [&] {
+        std::lock_guard<std::mutex> lock(threads_->mutex);
+        return threads_->fetching || threads_->starting;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const int fd = kvGetMainThreadCallFd();
+    while ((runGoing() && clock.elapsed() < waitMs) || (threadsGoing() && clock.elapsed() < kThreadWaitMs)) {
+        if (fd >= 0) {
+            pollfd ready{fd, POLLIN, 0};
+            ::poll(&ready, 1, 20);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kvProcessMainThreadCalls();
+    }
+    const bool runLeft = runGoing();
+    if (runLeft)
+        std::fprintf(stderr, "KolvanTamber: the run did not end within %d s; the application ends while it goes\n",
+                     waitMs / 1000);
+    bool fetching = false, starting = false;
+    __kvInstance* orphan = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(threads_->mutex);
+        fetching = threads_->fetching;
+        starting = threads_->starting;
+        std::swap(orphan, threads_->orphan);
+    }
+    // A start that ended meanwhile: nothing uses its handle.
+    if (orphan) kvRelease(orphan);
+    busy_at_end = runLeft || fetching || starting;
     Kolvan* wrapper = kvP;
     kvP = nullptr;
+    // A handle that a run or a fetch still uses is left to the end of the
+    // process: releasing it would let the run go on unseen, or free what the
+    // fetch reads.
+    if (wrapper && (runLeft || fetching)) wrapper->handle = nullptr;
     delete wrapper;
 }
+
+bool kvEventHandler::frameworkBusyAtEnd() { return busy_at_end; }
 
 bool kvEventHandler::started() const { return kvHandle() != nullptr; }
 

@@ -41,10 +41,11 @@ kvInfoCtrl::kvInfoCtrl(QWidget* parent) : QWidget(parent) {
     form->addRow(kvapp::Localized("Betriebssystem"), osVersion_);
 
     connect(&kvNotifications::instance(), &kvNotifications::confUpdated, this, &kvInfoCtrl::updateView);
+    connect(&kvNotifications::instance(), &kvNotifications::hinInfo, this,
+            [this](const QStringList&, const QString& version) { asasVersion_->setText(version); });
 }
 
 void kvInfoCtrl::updateView() {
-    asasVersion_->setText(kvapp::kvText(kvGetAsasVersion));
     eanStr_->setText(kvapp::kvText(kvGetEan));
     esrStr_->setText(kvapp::kvText(kvGetEsr));
     fmwkVersion_->setText(kvapp::kvText(kvGetKolvanVersion));

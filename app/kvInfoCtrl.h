@@ -1,6 +1,7 @@
 // The information panel: versions of the HIN client, the framework, the
 // application and the operating system, and the current trust centre's EAN,
-// ESR, name and telephone. Refreshed on "confUpdated".
+// ESR, name and telephone. Refreshed on "confUpdated"; the HIN client's
+// version comes with "hinInfo" (fetched off the main thread).
 //
 // Main thread only.
 #pragma once

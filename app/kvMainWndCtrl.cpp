@@ -110,13 +110,23 @@ kvMainWndCtrl::kvMainWndCtrl() {
 kvMainWndCtrl::~kvMainWndCtrl() { terminate(); }
 
 void kvMainWndCtrl::applicationDidFinishLaunching() {
+    kvNotifications& n = kvNotifications::instance();
+    connect(&n, &kvNotifications::updateHeader, this, &kvMainWndCtrl::updateHeader, Qt::UniqueConnection);
+    connect(&n, &kvNotifications::engineStarted, this, &kvMainWndCtrl::engineStarted, Qt::UniqueConnection);
     if (!kvEH) kvEH = new kvEventHandler;
-    connect(&kvNotifications::instance(), &kvNotifications::updateHeader, this, &kvMainWndCtrl::updateHeader,
-            Qt::UniqueConnection);
+    if (!kvEH->starting()) {
+        engineStarted(kvEH->started());
+        return;
+    }
+    // Nothing to run and nothing to store until the engine is there.
+    main_->setEngineAvailable(false);
+    conf_->setEnabled(false);
+}
+
+void kvMainWndCtrl::engineStarted(bool started) {
+    conf_->setEnabled(true);
     emit kvNotifications::instance().updateHeader();
     emit kvNotifications::instance().confUpdated();
-
-    const bool started = kvEH->started();
     main_->setEngineAvailable(started);
     if (!started && !startAlert_) {
         startAlert_ = PlainMessageBox(
@@ -186,6 +196,10 @@ void kvMainWndCtrl::reopen() {
 void kvMainWndCtrl::terminate() {
     kvEventHandler* handler = kvEH;
     kvEH = nullptr;
+    if (!handler) return;
+    hide();
+    if (tray_) tray_->hide();
+    handler->shutdown();
     delete handler;
 }
 

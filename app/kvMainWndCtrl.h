@@ -2,7 +2,10 @@
 // trust centre and HIN login, and tabs for the main panel (0), the folder
 // browser (1), the settings (2) and the information panel (3). It starts the
 // engine at launch and releases it when the application ends. Closing the
-// window hides it; the application ends from its menu or its tray icon.
+// window hides it; the application ends from its menu or its tray icon, when
+// the session closes, or on SIGTERM, SIGINT or SIGHUP (QuitSignals): a run
+// that goes is then asked to stop and waited for before the engine is
+// released.
 //
 // Main thread only.
 #pragma once
@@ -27,9 +30,12 @@ public:
     kvMainWndCtrl();
     ~kvMainWndCtrl() override;
 
-    // Launch: creates the engine (which may wait while the framework starts
-    // the HIN client), then fills the header and the panels. When the engine
-    // does not start, an alert says so and the run buttons are disabled.
+    // Launch: starts the engine behind the window and returns at once. While
+    // it starts (the framework may wait minutes for the HIN client), the run
+    // buttons and the settings are disabled and the event log says what the
+    // engine waits for; once it has started, the header and the panels are
+    // filled (the HIN client's values when they arrive). When the engine does
+    // not start, an alert says so and the run buttons stay disabled.
     void applicationDidFinishLaunching();
 
     QLabel* tcStr() const { return tcStr_; }
@@ -46,6 +52,8 @@ public:
 
 public slots:
     void updateHeader();
+    // Ends the application (its event loop; terminate follows, as for every
+    // end of the event loop: the session closing, a signal).
     void doQuit();
     void showAbout();
     void showConf();
@@ -54,7 +62,8 @@ public slots:
     // The application was asked to come to the front (a second launch, the
     // tray icon): shows the main window when it is hidden.
     void reopen();
-    // The application ends: the engine is released.
+    // The application ends (once): the window goes, a run that goes is asked
+    // to stop and waited for, then the engine is released.
     void terminate();
 
 protected:
@@ -62,6 +71,7 @@ protected:
 
 private:
     void bringToFront();
+    void engineStarted(bool started);
 
     QLabel* tcStr_;
     QLabel* loginStr_;

@@ -3,7 +3,10 @@
 //
 // Threads: everything here runs on the application's main thread, except the
 // event sink's Log (AppLogger.h) and the worker bodies (kvRuns.cpp), which
-// never touch a handle.
+// never touch a handle, the MacKolvan constructor, which runs on the thread
+// that calls kvNewInstance, and the HIN client queries (kvGetAsasLogins,
+// kvGetAsasVersion), which only read the handle record and the object's
+// references, which stay as they are until kvRelease.
 #pragma once
 
 #include <cstring>
@@ -44,9 +47,10 @@ inline constexpr char kDeadTag[4] = {'X', 'X', 'X', 'X'};
 // sink it registered with the core's message logger.
 class MacKolvan {
 public:
-    // Creates the HIN client (which may start it and wait for it), takes the core
-    // (starting it on the first call) and registers the event sink. Throws what
-    // the core's start-up throws; nothing stays registered then.
+    // Takes the core (starting it on the first call, which installs the
+    // diagnostic log), creates the HIN client (which may start it and wait for
+    // it) and registers the event sink. Throws what the core's start-up throws;
+    // nothing stays registered then.
     explicit MacKolvan(__kvInstance* handle);
     // Releases the references only; the sink must have been removed first.
     ~MacKolvan();

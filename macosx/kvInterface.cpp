@@ -1,6 +1,7 @@
 // The handle and its lifecycle, the version text, and the main thread's queue.
 #include "macosx/kvInterface.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -42,8 +43,19 @@ void SetHinClientWaits(std::optional<HinClient::Waits> waits) {
 }  // namespace testing
 
 MacKolvan::MacKolvan(__kvInstance* handle) : handle_(handle) {
-    hin_client_ = NewHinClient();
+    // The core first: its start-up installs the diagnostic log, so that the
+    // wait for the HIN client below is recorded there as well (the first start
+    // of the process waits before any record could be written otherwise).
     core_ = Kolvan::Instance();
+    KV_UINFO("kolvan") << "[MacKolvan::MacKolvan][waiting for the HIN client (started when its "
+                          "interface does not answer)]";
+    const auto waited_from = std::chrono::steady_clock::now();
+    hin_client_ = NewHinClient();
+    KV_UINFO("kolvan") << "[MacKolvan::MacKolvan][done waiting for the HIN client after "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - waited_from)
+                              .count()
+                       << " ms]";
     core_->set_sec_client(hin_client_);
     sink_ = std::make_shared<AppLogger>(handle, handle->callback, handle->user_data);
     std::shared_ptr<KolvanLogger> logger = core_->get_logger();

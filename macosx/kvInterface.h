@@ -17,12 +17,25 @@
  * releases (CFRelease) once; string arguments are borrowed and copied at once.
  *
  * Threads: every function is called on the application's main thread (the
- * process's initial thread). A run goes on a worker thread that nobody joins;
- * no function of this interface waits for one. Each event reaches the callback
- * on the main thread while the worker that logged it waits, so the events of a
- * run arrive in the order logged; the callback may call this interface (for
- * example kvGetDebug or kvCancel). The main thread runs the waiting calls
- * (events, and the update offer's alert) when its host lets it:
+ * process's initial thread), except these:
+ *   - kvNewInstance may be called on any thread. It may wait minutes for the
+ *     HIN client, so an application with a window calls it on a thread of its
+ *     own and hands the handle to its main thread. Calls on several threads at
+ *     once are safe: the core is created once, by the first, while the others
+ *     wait for it. The events of the start reach the callback on the main
+ *     thread, through its queue, as every event does.
+ *   - kvGetAsasLogins and kvGetAsasVersion may be called on any thread, also
+ *     while the main thread calls this interface; they may wait as long as
+ *     kvNewInstance while the HIN client starts. The handle must stay
+ *     unreleased until every such call has returned: kvRelease is called only
+ *     once none is going.
+ * A run goes on a worker thread that nobody joins; no function of this
+ * interface waits for one (kvIsRunning tells whether one still goes). Each
+ * event reaches the callback on the main thread while the worker that logged
+ * it waits, so the events of a run arrive in the order logged; the callback
+ * may call this interface (for example kvGetDebug or kvCancel). The main
+ * thread runs the waiting calls (events, and the update offer's alert) when
+ * its host lets it:
  *   - kvGetMainThreadCallFd answers a file descriptor that is readable exactly
  *     while calls wait (the same one for the life of the process). An event
  *     loop watches it (for example a QSocketNotifier of type Read) and then
@@ -124,7 +137,8 @@ extern "C" {
 #endif
 
 /* Handle and lifecycle. kvNewInstance may block while the HIN client starts
- * (about two minutes at most); null when the engine could not start. */
+ * (about two minutes at most); null when the engine could not start. Any thread
+ * (see above). */
 __kvInstance* kvNewInstance(kvEventCallback callback, void* user_data);
 int32_t kvRelease(__kvInstance* handle);
 CFStringRef kvGetKolvanVersion(__kvInstance* handle);
@@ -170,6 +184,8 @@ CFStringRef kvGetEsr(__kvInstance* handle);
 CFStringRef kvGetTcTel(__kvInstance* handle);
 CFStringRef kvGetVcLog(__kvInstance* handle);
 CFStringRef kvGetSession(__kvInstance* handle);
+/* The HIN client's version and logins: any thread (see above); each may start
+ * the HIN client and wait for it. */
 CFStringRef kvGetAsasVersion(__kvInstance* handle);
 CFArrayRef kvGetAsasLogins(__kvInstance* handle);
 Boolean kvGetUpdateAvailable(__kvInstance* handle);
@@ -188,8 +204,17 @@ int32_t kvCheck(__kvInstance* handle);
 int32_t kvAnonymize(__kvInstance* handle);
 int32_t kvSend(__kvInstance* handle);
 int32_t kvWrite(__kvInstance* handle);
-/* Asks a running run to stop; returns at once. */
+/* Asks a running run to stop; returns at once. The run ends after the file in
+ * hand (a document being sent gets its answer read and logged, or its exchange
+ * fails). */
 int32_t kvCancel(__kvInstance* handle);
+/* Whether a run of the process still goes: true from a starter's kvOK until the
+ * run's worker has given the engine back (after its last event); from then on
+ * the run touches nothing, and the process may end. False for an invalid
+ * handle. An application that ends cancels the run, serves the main thread's
+ * queue until this answers false (or its patience ends), and only then calls
+ * kvRelease. */
+Boolean kvIsRunning(__kvInstance* handle);
 int32_t kvOpenSession(__kvInstance* handle);
 /* Closes the Trust Center session; 1001 (nothing done) while a run goes. */
 int32_t kvCloseSession(__kvInstance* handle);

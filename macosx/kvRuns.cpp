@@ -6,6 +6,8 @@
 // to the core (never the handle). The worker runs its steps and gives the
 // semaphore back exactly once through a guard, also when a step's construction
 // throws; when the thread cannot be started, the guard gives it back at once.
+// Every run is counted from its starter until its worker has given back the
+// semaphore and its core (kvIsRunning).
 #include <pthread.h>
 
 #include <atomic>
@@ -24,8 +26,22 @@ namespace {
 
 std::atomic<bool> thread_start_fails{false};
 
-// What a worker thread owns: the core and the taken semaphore.
+// The runs of the process that have not ended yet.
+std::atomic<int> runs_going{0};
+
+// Counts a run for as long as it lives.
+struct RunCount {
+    RunCount() noexcept { runs_going.fetch_add(1); }
+    ~RunCount() { runs_going.fetch_sub(1); }
+    RunCount(const RunCount&) = delete;
+    RunCount& operator=(const RunCount&) = delete;
+};
+
+// What a worker thread owns: the core and the taken semaphore, and the run's
+// count, which goes last (members go in reverse order): once the count is
+// down, the run holds nothing of the engine any more.
 struct WorkerRun {
+    RunCount count;
     std::shared_ptr<Kolvan> core;
     SemaphoreGuard semaphore;
 };
@@ -202,6 +218,14 @@ extern "C" int32_t kvCancel(__kvInstance* handle) {
         if (!object) return kvBadHandle;
         object->core_->StopRunningStep();
         return kvOK;
+    });
+}
+
+extern "C" Boolean kvIsRunning(__kvInstance* handle) {
+    // Without the entry's DEBUG record: it is asked for in a loop while a run ends.
+    return Guarded("kvIsRunning", Boolean(0), [&]() -> Boolean {
+        if (!CheckedObject(handle)) return 0;
+        return runs_going.load() > 0 ? 1 : 0;
     });
 }
 

@@ -1,6 +1,7 @@
 // Settings and queries: the user's settings through the client configuration,
 // the current trust centre's details, the HIN client, session and update state.
-// Main thread.
+// Main thread, but kvGetAsasVersion and kvGetAsasLogins: any thread (they read
+// only the handle and the core's HIN client, see kvInterface.h).
 #include <climits>
 #include <string>
 #include <type_traits>

@@ -2,7 +2,7 @@
 """The demonstration of KolvanTamber against the stand-in peers of tests/peers/.
 
     app/demo/run_demo.py --build BUILD [--folder DEMO] [--xvfb auto|always|never]
-                         [--quit-after-run] [--timeout SECONDS]
+                         [--quit-after-run] [--timeout SECONDS] [--late SECONDS]
 
 Makes DEMO afresh (default: BUILD/demo) and, all below it:
   install/     the application installed from BUILD (cmake --install), its
@@ -16,12 +16,19 @@ Makes DEMO afresh (default: BUILD/demo) and, all below it:
   Rechnungen/  the invoice folder, holding the fixture invoices
   Antworten/   the answer folder
   screenshot.png   the main window after the run
+  launch.png       the main window one second after it was shown
 
 Then it starts the HIN client and Trust Center stand-ins on 127.0.0.1 and the
 application with its demonstration run (the automatic run, then the write
 step). Without a display the application runs under xvfb-run and ends after
 the run; with one it stays open until it is ended from its menu. The
 stand-ins stop with the application. The exit status is the application's.
+
+With --late SECONDS the peers come late, as on a machine that has just
+started: the HIN client is installed but not running (its interface answers
+only SECONDS after its tool started it), and the Trust Center stand-in starts
+SECONDS after the application. The window is shown at once all the same; the
+run begins once the engine has started.
 """
 
 import argparse
@@ -30,8 +37,10 @@ import os
 import plistlib
 import re
 import shutil
+import socket
 import subprocess
 import sys
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -73,6 +82,13 @@ def stop(children):
             child.wait()
 
 
+def free_port():
+    """A port of 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def has_display():
     return bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
 
@@ -84,6 +100,8 @@ def main():
     parser.add_argument("--xvfb", choices=("auto", "always", "never"), default="auto")
     parser.add_argument("--quit-after-run", action="store_true", help="end the application after the run")
     parser.add_argument("--timeout", type=int, default=600, help="seconds the run may take")
+    parser.add_argument("--late", type=float, default=0,
+                        help="seconds by which the HIN client and the Trust Center come late")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
@@ -98,6 +116,7 @@ def main():
         os.makedirs(path, mode=0o700)
     work = os.path.join(folders["Documents"], "Kolvan-Tamber")
     screenshot = os.path.join(demo, "screenshot.png")
+    launch_shot = os.path.join(demo, "launch.png")
 
     say("installing the application into " + folders["install"])
     subprocess.run(["cmake", "--install", build, "--prefix", folders["install"]], check=True,
@@ -125,21 +144,33 @@ def main():
     })
 
     children = []
+    late_tc = None
+    ending = threading.Event()
     try:
-        tc, tc_ports = start_peer([sys.executable, os.path.join(PEERS, "trustcenter_standin.py"),
-                                   "--log", os.path.join(folders["peers"], "trustcenter.jsonl"),
-                                   "--root", root, "--max-seconds", "86400",
-                                   "--knobs", json.dumps({"answers": {ZSR: [{"id": "answer-0001",
-                                                                             "document": ANSWER}]}})], env)
-        children.append(tc)
+        tc_port = free_port()
+        tc_argv = [sys.executable, os.path.join(PEERS, "trustcenter_standin.py"),
+                   "--log", os.path.join(folders["peers"], "trustcenter.jsonl"),
+                   "--root", root, "--max-seconds", "86400", "--port", str(tc_port),
+                   "--knobs", json.dumps({"answers": {ZSR: [{"id": "answer-0001", "document": ANSWER}]}})]
+        if args.late > 0:
+            # Started once the application is up; its port is known already.
+            def start_tc_late():
+                if not ending.wait(args.late):
+                    say("the Trust Center stand-in starts now, %g s after the application" % args.late)
+                    children.append(start_peer(tc_argv, env)[0])
+            late_tc = threading.Thread(target=start_tc_late, daemon=True)
+        else:
+            children.append(start_peer(tc_argv, env)[0])
+        hin_knobs = {"listening": False, "tool_start_delay": args.late} if args.late > 0 else {}
         hin, hin_ports = start_peer([sys.executable, os.path.join(PEERS, "hin_standin.py"),
                              "--log", os.path.join(folders["peers"], "hin.jsonl"),
-                             "--tool-file", env["KV_HINCLIENTINFO"], "--max-seconds", "86400"], env)
+                             "--tool-file", env["KV_HINCLIENTINFO"], "--max-seconds", "86400",
+                             "--knobs", json.dumps(hin_knobs)], env)
         children.append(hin)
-        base = tc_ports["base"]
+        base = "http://127.0.0.1:%d" % tc_port
         say("Trust Center stand-in at %s, HIN client stand-in (proxy port %s)" % (base, hin_ports["proxy"]))
         subprocess.run([sys.executable, os.path.join(PEERS, "hin_standin.py"), "--write-whitelist",
-                        "127.0.0.1:%d" % tc_ports["port"], "--data-home", folders["data"]],
+                        "127.0.0.1:%d" % tc_port, "--data-home", folders["data"]],
                        check=True, stdout=subprocess.DEVNULL, env=env)
 
         # The application's resource configuration, pointing at the stand-in.
@@ -165,7 +196,7 @@ def main():
             shutil.copy(os.path.join(FIXTURES, "invoices", name), folders["Rechnungen"])
 
         app = [os.path.join(folders["install"], "bin", "KolvanTamber"), "--demo", "--screenshot", screenshot,
-               "--demo-timeout", str(args.timeout)]
+               "--launch-screenshot", launch_shot, "--demo-timeout", str(args.timeout)]
         quit_after = args.quit_after_run
         use_xvfb = args.xvfb == "always" or (args.xvfb == "auto" and not has_display())
         if use_xvfb:
@@ -179,8 +210,14 @@ def main():
         if quit_after:
             app.append("--quit-after-demo")
         say("demonstration folder " + demo)
+        if args.late > 0:
+            say("the peers come %g s late" % args.late)
+            late_tc.start()
         status = subprocess.run(app, env=env).returncode
     finally:
+        ending.set()
+        if late_tc and late_tc.is_alive():
+            late_tc.join()
         stop(children)
 
     archived = sorted(os.path.join(day, name) for day in os.listdir(os.path.join(work, "archive"))

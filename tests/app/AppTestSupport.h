@@ -62,10 +62,11 @@ namespace kvtest {
 // login, the first trust centre and work, invoice and answer folders of their
 // own. With a Trust Center, also its stand-in over the fixture Trust Center,
 // whitelisted, its download and certificate addresses in the preferences.
+// hinKnobs: the HIN client stand-in's start knobs.
 class AppUser {
 public:
-    explicit AppUser(bool withTrustCenter)
-        : hin_("{}", {"--max-seconds", "3600"}), env_(Settings(hin_.home.path())) {
+    explicit AppUser(bool withTrustCenter, const std::string& hinKnobs = "{}")
+        : hin_(hinKnobs, {"--max-seconds", "3600"}), env_(Settings(hin_.home.path())) {
         std::filesystem::create_directories(Dir("runtime"));
         std::filesystem::permissions(Dir("runtime"), std::filesystem::perms::owner_all);
         runtime_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", Dir("runtime"));

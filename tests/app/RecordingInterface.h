@@ -3,7 +3,10 @@
 // the application's calls reach these first; each records its name and its
 // text argument and then calls the framework's own function (found with
 // dlsym(RTLD_NEXT)). A getter may be given a fixed answer for a test ("canned")
-// in place of the framework's, also none at all (a null string or array).
+// in place of the framework's, also none at all (a null string or array); a
+// setter or a starter a fixed result code.
+//
+// Main thread: the application calls these only there.
 //
 // Include in exactly one file of a test program.
 #pragma once
@@ -115,15 +118,18 @@ F Real(const char* name) {
 }  // namespace recording
 }  // namespace kvtest
 
+// A canned setter answers its number and stores nothing.
 #define KVTEST_SETTER_TEXT(name)                                                        \
     extern "C" int32_t name(__kvInstance* h, CFStringRef s) {                           \
         kvtest::recording::Record(#name, kvtest::recording::Text(s));                   \
+        if (auto* v = kvtest::recording::Canned(#name)) return int32_t(std::stoi(v->value_or("0"))); \
         static auto real = kvtest::recording::Real<int32_t (*)(__kvInstance*, CFStringRef)>(#name); \
         return real(h, s);                                                              \
     }
 #define KVTEST_SETTER_BOOL(name)                                                     \
     extern "C" int32_t name(__kvInstance* h, Boolean b) {                            \
         kvtest::recording::Record(#name, b ? "1" : "0");                             \
+        if (auto* v = kvtest::recording::Canned(#name)) return int32_t(std::stoi(v->value_or("0"))); \
         static auto real = kvtest::recording::Real<int32_t (*)(__kvInstance*, Boolean)>(#name); \
         return real(h, b);                                                           \
     }
@@ -150,6 +156,14 @@ F Real(const char* name) {
         return real(h);                                                                        \
     }
 
+#define KVTEST_GETTER_BOOL(name)                                                                  \
+    extern "C" Boolean name(__kvInstance* h) {                                                    \
+        kvtest::recording::Record(#name);                                                         \
+        if (auto* v = kvtest::recording::Canned(#name)) return Boolean(v->value_or("0") == "1");  \
+        static auto real = kvtest::recording::Real<Boolean (*)(__kvInstance*)>(#name);           \
+        return real(h);                                                                           \
+    }
+
 KVTEST_SETTER_TEXT(kvSetTrustCenter)
 KVTEST_SETTER_TEXT(kvSetInputDirectory)
 KVTEST_SETTER_TEXT(kvSetOutputDirectory)
@@ -171,6 +185,10 @@ KVTEST_GETTER_TEXT(kvGetTcTel)
 KVTEST_GETTER_TEXT(kvGetVcLog)
 KVTEST_GETTER_TEXT(kvGetWorkDirectory)
 KVTEST_GETTER_TEXT(kvGetInputDirectory)
+KVTEST_GETTER_TEXT(kvGetOutputDirectory)
+KVTEST_GETTER_TEXT(kvGetZsrDownFilter)
+KVTEST_GETTER_BOOL(kvGetWithArchive)
 KVTEST_GETTER_TEXT(kvGetAsasLogin)
 KVTEST_GETTER_ARRAY(kvGetTrustCenters)
-KVTEST_GETTER_ARRAY(kvGetAsasLogins)
+// kvGetAsasLogins and kvGetAsasVersion are not recorded: the application asks
+// them on threads of their own (the panels take their answers from "hinInfo").

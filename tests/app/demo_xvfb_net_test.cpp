@@ -1,8 +1,11 @@
 // The whole application under Xvfb, as "./build.sh run" starts it: installed
 // from this build, against the stand-in HIN client and Trust Center, with the
 // automatic run and the write step; afterwards the archive holds the sent
-// invoices, the answer folder the Trust Center's answer, and the screenshot of
-// the main window is written.
+// invoices, the answer folder the Trust Center's answer, and the screenshots
+// of the main window are written (one second after it was shown, and after
+// the run). Also with the peers coming late (the HIN client's interface up
+// only seconds after its tool started it, the Trust Center started seconds
+// after the application): the window is there at once all the same.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -28,17 +31,27 @@ std::vector<std::string> Names(const std::string& folder) {
     return out;
 }
 
-TEST(DemoUnderXvfb, AutomaticRunArchivesTheInvoicesAndWritesTheScreenshot) {
+class DemoUnderXvfb : public ::testing::TestWithParam<int> {};
+
+TEST_P(DemoUnderXvfb, AutomaticRunArchivesTheInvoicesAndWritesTheScreenshots) {
     if (kvtest::RunCommand("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "no xvfb-run";
+    const int late = GetParam();
     kvtest::TempDir dir;
     const std::string demo = dir.file("demo");
     std::string out;
     const int status = kvtest::RunCommand(
         kvtest::ShellQuote(kvtest::Python()) + " " + kvtest::ShellQuote(std::string(KOLVAN_SOURCE_DIR) + "/app/demo/run_demo.py") +
             " --build " + kvtest::ShellQuote(KOLVAN_BINARY_DIR) + " --folder " + kvtest::ShellQuote(demo) +
-            " --xvfb always --quit-after-run --timeout 900 2>&1",
+            " --xvfb always --quit-after-run --timeout 900 --late " + std::to_string(late) + " 2>&1",
         &out);
     ASSERT_EQ(status, 0) << out;
+    // The launch screenshot came while the engine still waited for the HIN
+    // client (the run began only after it).
+    const size_t launchShot = out.find("KolvanTamber: launch screenshot written to ");
+    EXPECT_NE(launchShot, std::string::npos) << out;
+    if (late > 0) {
+        EXPECT_LT(launchShot, out.find("the Trust Center stand-in starts now")) << out;
+    }
 
     const std::string work = demo + "/Documents/Kolvan-Tamber";
     const std::vector<std::string> days = Names(work + "/archive");
@@ -59,9 +72,16 @@ TEST(DemoUnderXvfb, AutomaticRunArchivesTheInvoicesAndWritesTheScreenshot) {
         }
     EXPECT_EQ(written, 4u);
 
-    const std::string png = kvtest::ReadFile(demo + "/screenshot.png");
-    ASSERT_GT(png.size(), 8u);
-    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    for (const char* name : {"/screenshot.png", "/launch.png"}) {
+        const std::string png = kvtest::ReadFile(demo + name);
+        ASSERT_GT(png.size(), 8u) << name;
+        EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, DemoUnderXvfb, ::testing::Values(0, 6),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("OnTime") : std::string("Late");
+                         });
 
 }  // namespace

@@ -62,13 +62,14 @@ protected:
         window = std::make_unique<kvMainWndCtrl>();
         window->show();
         window->applicationDidFinishLaunching();
+        // The engine starts behind the window.
+        ASSERT_TRUE(QTest::qWaitFor([] { return kvEH && !kvEH->starting(); }, 3 * kvtest::kWaitMs));
         RecordingInterface::Get().Clear();
     }
     void TearDown() override {
         RecordingInterface::Get().UncanAll();
-        // A step's summary arrives while its run still holds the engine: the
-        // run has ended once the engine answers other than busy.
-        EXPECT_TRUE(QTest::qWaitFor([] { return kvCloseSession(kvHandle()) != 1001; }, 3 * kvtest::kWaitMs));
+        // A step's summary arrives while its run still holds the engine.
+        EXPECT_TRUE(QTest::qWaitFor([] { return !kvIsRunning(kvHandle()); }, 3 * kvtest::kWaitMs));
         window.reset();
     }
     kvtest::AppUser& user() { return *Environment::user; }
@@ -102,14 +103,16 @@ TEST_F(EngineTest, LaunchFillsTheHeaderAndThePanelsFromTheEngine) {
     ASSERT_EQ(conf.trustCenters()->count(), 2);
     EXPECT_EQ(conf.trustCenters()->itemText(1), Q("TC Zürich"));
     EXPECT_EQ(conf.trustCenters()->currentText(), Q("TC Eins"));
-    ASSERT_EQ(conf.asasLogins()->count(), 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return conf.asasLogins()->count() == 2; }, kvtest::kWaitMs));
     EXPECT_EQ(conf.asasLogins()->currentText(), Q("kvtest1"));
     EXPECT_EQ(conf.basePath()->text().toStdString(), user().Work());
     EXPECT_EQ(conf.invoicePath()->text().toStdString(), user().Invoices());
     EXPECT_EQ(conf.answerPath()->text().toStdString(), user().Answers());
     EXPECT_TRUE(conf.archive()->isChecked());
 
+    // The HIN client's values arrive from their own thread.
     const kvInfoCtrl& info = *window->information();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !info.asasVersion()->text().isEmpty(); }, kvtest::kWaitMs));
     EXPECT_EQ(info.eanStr()->text(), Q("7601000000101"));
     EXPECT_EQ(info.esrStr()->text(), Q("01-10000-1"));
     EXPECT_EQ(info.tcStr()->text(), Q("TC Eins (Tel: +41 44 000 00 01)"));
@@ -161,13 +164,47 @@ TEST_F(EngineTest, EditsInTheSettingsPanelReachTheEngineAndAreKept) {
     kvapp::kvSetText(kvSetZsrDownFilter, QString());
 }
 
+// A work folder the framework refuses (its own data folder; a path that is not
+// absolute) is told in the panel, and the field shows the folder in use again.
+TEST_F(EngineTest, RefusedWorkFolderIsToldAndTheFolderInUseShown) {
+    kvConfCtrl& conf = *window->settings();
+    window->showConf();
+    const QString appData = QString::fromStdString(user().env().AppData());
+    const QString work = QString::fromStdString(user().Work());
+    conf.openPanelDidEnd(1, appData, kvConfCtrl::kWorkFolder);
+    EXPECT_EQ(conf.basePath()->text(), work);
+    EXPECT_EQ(kvapp::kvText(kvGetWorkDirectory), work);
+    EXPECT_TRUE(conf.notice()->isVisibleTo(&conf));
+    EXPECT_EQ(conf.notice()->text(),
+              Q("Der Arbeitsordner „") + appData +
+                  Q("“ wurde nicht übernommen: Er muss als absoluter Pfad angegeben sein und darf nicht der "
+                    "Datenordner von Kolvan sein. Es gilt weiterhin „") +
+                  work + Q("“."));
+
+    conf.basePath()->setFocus();
+    conf.basePath()->selectAll();
+    QTest::keyClicks(conf.basePath(), Q("Kolvan"));
+    EXPECT_EQ(conf.basePath()->text(), Q("Kolvan"));
+    EXPECT_TRUE(conf.notice()->text().startsWith(Q("Der Arbeitsordner „Kolvan“ wurde nicht übernommen: ")))
+        << conf.notice()->text();
+    QTest::keyClick(conf.basePath(), Qt::Key_Return);
+    EXPECT_EQ(conf.basePath()->text(), work);
+    EXPECT_EQ(kvapp::kvText(kvGetWorkDirectory), work);
+}
+
 TEST_F(EngineTest, AutomaticRunFromTheMainPanel) {
     PutFixtureInvoices();
     QSignalSpy ended(&kvNotifications::instance(), &kvNotifications::stepEnded);
     const qsizetype firstLine = kvLogLines().size();
+    EXPECT_FALSE(kvIsRunning(kvHandle()));
     window->mainPanel()->button(kvMainCtrl::kAuto)->click();
     EXPECT_EQ(RecordingInterface::Get().Count("kvAuto"), 1u);
+    // Going until its worker has given the engine back (its events wait for
+    // this thread meanwhile); never for a handle that is none.
+    EXPECT_TRUE(kvIsRunning(kvHandle()));
+    EXPECT_FALSE(kvIsRunning(nullptr));
     ASSERT_TRUE(WaitForStepEnd(ended, 4));
+    EXPECT_TRUE(QTest::qWaitFor([] { return !kvIsRunning(kvHandle()); }, 3 * kvtest::kWaitMs));
 
     const std::vector<std::string> days = Names(user().Work() + "archive");
     ASSERT_EQ(days.size(), 1u);

@@ -5,8 +5,10 @@
 // browser over real folders, the log viewer, the main window's actions and the
 // one instance per user.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -14,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "app/MultiColorProgress.h"
+#include "app/QuitSignals.h"
 #include "app/SingleInstance.h"
 #include "app/Strings.h"
 #include "app/kvConfCtrl.h"
@@ -49,6 +54,11 @@ using kvtest::ScopedCan;
 RecordingInterface& Calls() { return RecordingInterface::Get(); }
 
 std::vector<std::string> Setters() { return Calls().Names("kvSet"); }
+
+// The HIN client's values arriving as the application's fetch delivers them.
+void HinArrives(const QStringList& logins, const QString& version = QString()) {
+    emit kvNotifications::instance().hinInfo(logins, version);
+}
 
 // The folders of this program's user: the Trash and the runtime folder.
 class Environment : public ::testing::Environment {
@@ -130,11 +140,11 @@ TEST_F(WidgetTest, TypingStoresTheWholeTextOncePerKeystroke) {
 TEST_F(WidgetTest, RefillingThePanelCallsNoSetter) {
     ScopedCan centres("kvGetTrustCenters", "TC Eins\nTC Zürich");
     ScopedCan centre("kvGetTrustCenter", "TC Zürich");
-    ScopedCan logins("kvGetAsasLogins", "kvtest1\nkvtest2");
     ScopedCan login("kvGetAsasLogin", "kvtest2");
     ScopedCan work("kvGetWorkDirectory", "/w/");
     kvConfCtrl conf;
     Calls().Clear();
+    HinArrives({QStringLiteral("kvtest1"), QStringLiteral("kvtest2")});
     emit kvNotifications::instance().confUpdated();
     emit kvNotifications::instance().confUpdated();
     EXPECT_TRUE(Setters().empty()) << Setters().front();
@@ -152,9 +162,9 @@ TEST_F(WidgetTest, MenusShowTheCurrentItemOrNone) {
         const char* current;  // null: the framework answers none
         int index;
     } cases[] = {{"kvtest2", 1}, {"kvtest1", 0}, {"kvtest9", -1}, {"kvtest", -1}};
-    ScopedCan logins("kvGetAsasLogins", "kvtest1\nkvtest2");
     ScopedCan centres("kvGetTrustCenters", "kvtest1\nkvtest2");
     kvConfCtrl conf;
+    HinArrives({QStringLiteral("kvtest1"), QStringLiteral("kvtest2")});
     for (const auto& c : cases) {
         ScopedCan login("kvGetAsasLogin", c.current);
         ScopedCan centre("kvGetTrustCenter", c.current);
@@ -195,8 +205,8 @@ TEST_F(WidgetTest, ChoosingATrustCentreStoresItThenRefreshesHeaderBeforePanels) 
 }
 
 TEST_F(WidgetTest, ChoosingALoginStoresItAndRefreshesTheHeader) {
-    ScopedCan logins("kvGetAsasLogins", "kvtest1\nkvtest2");
     kvConfCtrl conf;
+    HinArrives({QStringLiteral("kvtest1"), QStringLiteral("kvtest2")});
     conf.updateView();
     QSignalSpy header(&kvNotifications::instance(), &kvNotifications::updateHeader);
     QSignalSpy panels(&kvNotifications::instance(), &kvNotifications::confUpdated);
@@ -252,6 +262,124 @@ TEST_F(WidgetTest, FolderChooserStoresOnlyAConfirmedChoice) {
         EXPECT_EQ(Setters().size(), 1u);
         EXPECT_EQ(c.field->text(), chosen);
     }
+}
+
+// A value the framework does not take (a refused folder, 1002; a setting the
+// preferences could not store, 1003) is told in the panel as plain text that
+// names the setting, the value and why, and the control shows the stored
+// value again: a chosen folder, a menu and the check box at once.
+TEST_F(WidgetTest, UntakenSettingsAreToldAndTheStoredValueComesBack) {
+    kvConfCtrl conf;
+    conf.show();
+    ASSERT_FALSE(conf.notice()->isVisibleTo(&conf));
+    const QString folder = QStringLiteral("/tmp/<b>Ordner</b> 100%");
+    const struct {
+        kvConfCtrl::Context context;
+        QLineEdit* field;
+        const char* setter;
+        const char* getter;
+        const char* result;
+        const char* told;
+    } cases[] = {
+        {kvConfCtrl::kWorkFolder, conf.basePath(), "kvSetWorkDirectory", "kvGetWorkDirectory", "1002",
+         "Der Arbeitsordner „/tmp/<b>Ordner</b> 100%“ wurde nicht übernommen: Er muss als absoluter Pfad angegeben "
+         "sein und darf nicht der Datenordner von Kolvan sein. Es gilt weiterhin „/stored/“."},
+        {kvConfCtrl::kInvoiceFolder, conf.invoicePath(), "kvSetInputDirectory", "kvGetInputDirectory", "1002",
+         "Der Rechnungsordner „/tmp/<b>Ordner</b> 100%“ wurde nicht übernommen: Er muss als absoluter Pfad "
+         "angegeben sein und darf weder der Datenordner von Kolvan noch der Arbeitsordner oder ein Ordner darin "
+         "sein. Es gilt weiterhin „/stored/“."},
+        {kvConfCtrl::kAnswerFolder, conf.answerPath(), "kvSetOutputDirectory", "kvGetOutputDirectory", "1003",
+         "Die Einstellung „Antwortordner“ konnte nicht gespeichert werden: Die Einstellungen von Kolvan lassen "
+         "sich nicht schreiben. Es gilt weiterhin „/stored/“."},
+    };
+    for (const auto& c : cases) {
+        ScopedCan refused(c.setter, c.result);
+        ScopedCan stored(c.getter, "/stored/");
+        c.field->setText(QStringLiteral("before"));
+        conf.openPanelDidEnd(1, folder, c.context);
+        EXPECT_EQ(Calls().Args(c.setter).back(), folder.toStdString());
+        EXPECT_EQ(c.field->text(), QStringLiteral("/stored/")) << c.setter;
+        EXPECT_TRUE(conf.notice()->isVisibleTo(&conf));
+        EXPECT_EQ(conf.notice()->text(), QString::fromUtf8(c.told));
+        EXPECT_EQ(conf.notice()->textFormat(), Qt::PlainText);
+    }
+
+    // The check box and the login menu.
+    {
+        ScopedCan refused("kvSetWithArchive", "1003");
+        ScopedCan stored("kvGetWithArchive", "1");
+        conf.archive()->setChecked(true);
+        QTest::mouseClick(conf.archive(), Qt::LeftButton);
+        EXPECT_EQ(Calls().Args("kvSetWithArchive").back(), "0");
+        EXPECT_TRUE(conf.archive()->isChecked());
+        EXPECT_EQ(conf.notice()->text(),
+                  QString::fromUtf8("Die Einstellung „Gesendete Rechnungen archivieren“ konnte nicht gespeichert "
+                                    "werden: Die Einstellungen von Kolvan lassen sich nicht schreiben."));
+    }
+    {
+        ScopedCan refused("kvSetAsasLogin", "1003");
+        ScopedCan stored("kvGetAsasLogin", "kvtest1");
+        HinArrives({QStringLiteral("kvtest1"), QStringLiteral("kvtest2")});
+        conf.asasLogins()->setCurrentIndex(1);
+        conf.asasLogins()->activated(1);
+        EXPECT_EQ(Calls().Args("kvSetAsasLogin").back(), "kvtest2");
+        EXPECT_EQ(conf.asasLogins()->currentText(), QStringLiteral("kvtest1"));
+        EXPECT_EQ(conf.notice()->text(),
+                  QString::fromUtf8("Die Einstellung „HIN-Login“ konnte nicht gespeichert werden: Die Einstellungen "
+                                    "von Kolvan lassen sich nicht schreiben. Es gilt weiterhin „kvtest1“."));
+    }
+
+    // In French, from the strings table.
+    kvapp::SetLanguage(kvapp::Language::French);
+    {
+        ScopedCan refused("kvSetWorkDirectory", "1002");
+        ScopedCan stored("kvGetWorkDirectory", "/stored/");
+        conf.openPanelDidEnd(1, QStringLiteral("/tmp/x"), kvConfCtrl::kWorkFolder);
+        EXPECT_EQ(conf.notice()->text(),
+                  QString::fromUtf8("Le dossier de travail « /tmp/x » n'a pas été repris : il doit être indiqué comme "
+                                    "chemin absolu et ne doit pas être le dossier de données de Kolvan. La valeur "
+                                    "« /stored/ » reste en vigueur."));
+    }
+    kvapp::SetLanguage(kvapp::Language::German);
+
+    // A value taken for the setting the notice is about ends the notice.
+    ScopedCan taken("kvSetWorkDirectory", "0");
+    conf.openPanelDidEnd(1, QStringLiteral("/tmp/y"), kvConfCtrl::kWorkFolder);
+    EXPECT_EQ(conf.basePath()->text(), QStringLiteral("/tmp/y"));
+    EXPECT_FALSE(conf.notice()->isVisibleTo(&conf));
+}
+
+// A typed text the framework does not take stays while the user types (the
+// next key may make it a usable folder); the notice tells at once, and the
+// stored value comes back when the typing ends. A text it takes ends the notice.
+TEST_F(WidgetTest, UntakenTypedTextGivesWayWhenTheTypingEnds) {
+    kvConfCtrl conf;
+    conf.show();
+    ScopedCan stored("kvGetInputDirectory", "/stored/");
+    {
+        ScopedCan refused("kvSetInputDirectory", "1002");
+        conf.invoicePath()->setFocus();
+        conf.invoicePath()->selectAll();
+        QTest::keyClicks(conf.invoicePath(), "rel");
+        EXPECT_EQ(Calls().Args("kvSetInputDirectory"), (std::vector<std::string>{"r", "re", "rel"}));
+        EXPECT_EQ(conf.invoicePath()->text(), QStringLiteral("rel"));
+        EXPECT_TRUE(conf.notice()->text().startsWith(QString::fromUtf8("Der Rechnungsordner „rel“ wurde nicht "
+                                                                       "übernommen: ")))
+            << conf.notice()->text();
+        QTest::keyClick(conf.invoicePath(), Qt::Key_Return);  // the typing ends
+        EXPECT_EQ(conf.invoicePath()->text(), QStringLiteral("/stored/"));
+        EXPECT_TRUE(conf.notice()->isVisibleTo(&conf));
+    }
+    ScopedCan refused("kvSetInputDirectory", "1002");
+    QTest::keyClicks(conf.invoicePath(), "x");
+    {
+        ScopedCan taken("kvSetInputDirectory", "0");
+        QTest::keyClicks(conf.invoicePath(), "y");
+    }
+    EXPECT_EQ(conf.invoicePath()->text(), QStringLiteral("/stored/xy"));
+    EXPECT_FALSE(conf.notice()->isVisibleTo(&conf));
+    QTest::keyClick(conf.invoicePath(), Qt::Key_Return);
+    EXPECT_EQ(conf.invoicePath()->text(), QStringLiteral("/stored/xy"));
 }
 
 // --- information panel ------------------------------------------------------
@@ -487,6 +615,58 @@ TEST_F(WidgetTest, ClosingHidesTheWindowAndReopeningShowsIt) {
     EXPECT_FALSE(window.isVisible());
     window.reopen();
     EXPECT_TRUE(window.isVisible());
+}
+
+// The application ends (its event loop returns 0 and the end follows) from
+// its menu, on the request to quit that closing the session sends, from Qt's
+// quit although the window refuses to close (it hides), and on SIGTERM,
+// SIGINT and SIGHUP, which reach the main thread as a request to quit.
+TEST_F(WidgetTest, MenuSessionAndSignalsEndTheApplication) {
+    kvMainWndCtrl window;
+    window.show();
+    QAction* quit = nullptr;
+    for (QAction* top : window.menuBar()->actions())
+        if (top->menu())
+            for (QAction* action : top->menu()->actions())
+                if (action->text() == QStringLiteral("Beenden")) quit = action;
+    ASSERT_TRUE(quit);
+    QSignalSpy ending(qApp, &QCoreApplication::aboutToQuit);
+    const std::function<void()> requests[] = {
+        [quit] { quit->trigger(); },
+        [] {
+            QEvent request(QEvent::Quit);
+            QCoreApplication::sendEvent(qApp, &request);
+        },
+        [] { QCoreApplication::quit(); },
+    };
+    // A request that went nowhere would leave the loop to the guard (7).
+    auto exec = [] {
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+        guard.start(kvtest::kWaitMs);
+        return QApplication::exec();
+    };
+    for (const auto& request : requests) {
+        window.show();
+        QTimer::singleShot(0, qApp, request);
+        EXPECT_EQ(exec(), 0);
+    }
+    EXPECT_EQ(ending.count(), 3);
+
+    QuitSignals handlers;
+    ASSERT_TRUE(handlers.installed());
+    QSignalSpy requested(&handlers, &QuitSignals::quitRequested);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        requested.clear();
+        ASSERT_EQ(::raise(number), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !requested.isEmpty(); }, kvtest::kWaitMs)) << number;
+        EXPECT_EQ(requested.at(0).at(0).toInt(), number);
+    }
+    // Connected as the application connects it, a signal ends the event loop.
+    QObject::connect(&handlers, &QuitSignals::quitRequested, &window, &kvMainWndCtrl::doQuit);
+    QTimer::singleShot(0, qApp, [] { ::raise(SIGTERM); });
+    EXPECT_EQ(exec(), 0);
 }
 
 TEST_F(WidgetTest, AboutAndSettingsSelectTheirTabs) {

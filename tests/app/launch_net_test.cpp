@@ -1,0 +1,173 @@
+// The launch while the HIN client stand-in is slow (its interface comes up
+// seconds after its tool started it) or never answers (the tool names a port
+// that refuses every connection): the window is painted at once and its event
+// loop keeps answering (a timer's ticks never come late by more than a
+// generous bound) while the engine starts behind it; the run buttons and the
+// settings wait for the engine, the event log says what it waits for, the HIN
+// client's values follow when they arrive, and the wait is recorded in the
+// diagnostic log of the process's first start. Each case runs in a process
+// of its own (ctest runs every test alone), so its start is the first one.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <string>
+
+#include "app/Strings.h"
+#include "app/kvConfCtrl.h"
+#include "app/kvEventHandler.h"
+#include "app/kvInfoCtrl.h"
+#include "app/kvMainCtrl.h"
+#include "app/kvMainWndCtrl.h"
+#include "macosx/kvTesting.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace {
+
+// The longest a tick of the event loop may come late. Before the engine
+// started behind the window, each case held the loop for 4 s and more.
+constexpr qint64 kStallBoundMs = 2000;
+
+// The ticks of a timer every 10 ms: how late the latest one came.
+class LatencyProbe : public QObject {
+public:
+    LatencyProbe() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(10);
+        connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
+        clock_.start();
+        timer_.start();
+    }
+    qint64 MaxLateMs() {
+        Tick();
+        return maxLate_;
+    }
+
+private:
+    void Tick() {
+        const qint64 now = clock_.elapsed();
+        maxLate_ = std::max(maxLate_, now - last_ - 10);
+        last_ = now;
+    }
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 maxLate_ = 0;
+};
+
+// Whether a window (or one of its children) has been painted.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
+    ~PaintWatch() override { qApp->removeEventFilter(this); }
+    bool painted() const { return painted_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            auto* w = qobject_cast<QWidget*>(watched);
+            if (w && (w == window_ || window_->isAncestorOf(w))) painted_ = true;
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
+    bool painted_ = false;
+};
+
+struct LaunchCase {
+    const char* name;
+    const char* hinKnobs;
+    bool hinAnswers;  // the HIN client comes up in the end
+};
+
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.name; }
+
+class Launch : public ::testing::TestWithParam<LaunchCase> {};
+
+TEST_P(Launch, WindowAnswersWhileTheEngineWaitsForTheHinClient) {
+    const LaunchCase& c = GetParam();
+    // The HIN client's own waits, shortened: ten polls of 250 ms after each of
+    // the two starts of its tool (the interface that never answers costs 5 s
+    // per question).
+    dorvel::kolvan::HinClient::Waits waits;
+    waits.start_polls = 10;
+    waits.start_interval = std::chrono::milliseconds(250);
+    dorvel::kolvan::testing::SetHinClientWaits(waits);
+    kvtest::AppUser user(false, c.hinKnobs);
+    kvtest::App();
+    kvapp::SetLanguage(kvapp::Language::German);
+
+    QSignalSpy started(&kvNotifications::instance(), &kvNotifications::engineStarted);
+    QSignalSpy hinInfo(&kvNotifications::instance(), &kvNotifications::hinInfo);
+    kvMainWndCtrl window;
+    PaintWatch paint(&window);
+    LatencyProbe probe;
+    const qsizetype firstLine = kvLogLines().size();
+    window.show();
+    window.applicationDidFinishLaunching();
+
+    // The engine starts behind the window, which is painted meanwhile.
+    ASSERT_TRUE(kvEH && kvEH->starting());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return paint.painted() || !started.isEmpty(); }, kvtest::kWaitMs));
+    EXPECT_TRUE(paint.painted());
+    EXPECT_TRUE(started.isEmpty()) << "the start did not wait for the HIN client";
+    for (int b = 0; b < kvMainCtrl::kButtonCount; ++b)
+        EXPECT_FALSE(window.mainPanel()->button(kvMainCtrl::Button(b))->isEnabled()) << b;
+    EXPECT_FALSE(window.settings()->isEnabled());
+    ASSERT_GT(kvLogLines().size(), firstLine);
+    EXPECT_EQ(kvLogLines().at(firstLine), QString::fromUtf8("Kolvan wird gestartet und wartet auf den HIN Client …"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !started.isEmpty(); }, 3 * kvtest::kWaitMs));
+    EXPECT_TRUE(started.at(0).at(0).toBool());
+    EXPECT_TRUE(kvEH->started());
+    for (int b = 0; b < kvMainCtrl::kButtonCount; ++b)
+        EXPECT_TRUE(window.mainPanel()->button(kvMainCtrl::Button(b))->isEnabled()) << b;
+    EXPECT_TRUE(window.settings()->isEnabled());
+    EXPECT_TRUE(kvLogLines().contains(QStringLiteral("Kolvan ist bereit.")));
+    EXPECT_EQ(window.loginStr()->text(), QStringLiteral("kvtest1"));
+
+    // The HIN client's values follow (none from a client that never answers).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !hinInfo.isEmpty(); }, 3 * kvtest::kWaitMs));
+    if (c.hinAnswers) {
+        EXPECT_EQ(window.information()->asasVersion()->text(), QStringLiteral("HIN Client V1.4.2"));
+        EXPECT_EQ(window.settings()->asasLogins()->count(), 2);
+        EXPECT_EQ(window.settings()->asasLogins()->currentText(), QStringLiteral("kvtest1"));
+    } else {
+        EXPECT_TRUE(window.information()->asasVersion()->text().isEmpty());
+        EXPECT_EQ(window.settings()->asasLogins()->count(), 0);
+    }
+    EXPECT_LT(probe.MaxLateMs(), kStallBoundMs);
+
+    // The first start's wait, in the diagnostic log: its opening, the HIN
+    // client's own records, its end.
+    const std::string log = kvtest::ReadFile(user.env().DiagnosticLog());
+    const size_t waiting = log.find("[MacKolvan::MacKolvan][waiting for the HIN client");
+    const size_t client = log.find("[HinClient::", waiting);
+    const size_t done = log.find("[MacKolvan::MacKolvan][done waiting for the HIN client after ");
+    ASSERT_NE(waiting, std::string::npos) << log;
+    EXPECT_NE(client, std::string::npos) << log;
+    EXPECT_LT(client, done) << log;
+    EXPECT_NE(done, std::string::npos) << log;
+
+    window.terminate();
+    EXPECT_EQ(kvEH, nullptr);
+    EXPECT_FALSE(kvEventHandler::frameworkBusyAtEnd());
+}
+
+INSTANTIATE_TEST_SUITE_P(HinClient, Launch,
+                         ::testing::Values(LaunchCase{"Slow", R"({"listening": false, "tool_start_delay": 4})", true},
+                                           LaunchCase{"NeverAnswers",
+                                                      R"({"listening": false, "tool_start": "nothing"})", false}),
+                         [](const ::testing::TestParamInfo<LaunchCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
