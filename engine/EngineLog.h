@@ -5,10 +5,9 @@
 
 #include "foundation/Log.h"
 
-#define KV_ULOG(unit, level)                                                           \
-    ::dorvel::log::LogMessage(unit ".cpp", __LINE__, (level),                          \
-                              *::dorvel::log::Logger::getLogger())                     \
-        .stream()
+// A record that the diagnostic sink would drop (a DEBUG record while debug is
+// off) is never built.
+#define KV_ULOG(unit, level) KV_LOG_AT(unit ".cpp", level)
 #define KV_UDEBUG(unit) KV_ULOG(unit, ::dorvel::log::kDebug)
 #define KV_UINFO(unit) KV_ULOG(unit, ::dorvel::log::kInfo)
 #define KV_UWARN(unit) KV_ULOG(unit, ::dorvel::log::kWarn)

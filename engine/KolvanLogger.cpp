@@ -35,6 +35,8 @@ bool FilteringLogger::sendLogMessage(dorvel::log::LogData* data) {
     return target_ ? target_->sendLogMessage(data) : true;
 }
 
+bool FilteringLogger::wants(unsigned level) const { return level >= min_level_.load(); }
+
 void FilteringLogger::set_min_level(unsigned level) { min_level_ = level; }
 unsigned FilteringLogger::get_min_level() const { return min_level_; }
 
@@ -57,6 +59,15 @@ FilteringLogger* ProcessFilter(const Path& file, unsigned min_level) {
         process_filter->set_min_level(min_level);
     }
     return process_filter;
+}
+
+// The day file's line of a message (ISO-8859-1) with its line feed; a line of
+// ASCII alone is the same in both encodings.
+std::string IsoLine(const std::string& line) {
+    for (const char c : line)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return dorvel::common::Utf8String(line, dorvel::common::Utf8String::Detect).ISO() + "\n";
+    return line + "\n";
 }
 
 // A line break inside a field would start a line of its own in the day's file.
@@ -181,11 +192,12 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
     {
         std::lock_guard<std::mutex> lock(file_mutex_);
         int error = 0;
-        if (day_text != log_path_.ToString()) {
+        if (day_text != log_path_text_) {
             log_fd_.reset();
             log_folder_fd_.reset();
         }
         log_path_ = day;
+        log_path_text_ = day_text;
         if (!log_fd_) {
             // Tried again at each message while it cannot be opened.
             StepFolder logs = AbstractStep::OpenFolder(config.get(), folder, true, false);
@@ -201,8 +213,7 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
                 error = Append("KVQ: " + core->get_lib_version() + "\n");
             }
         }
-        if (log_fd_ && error == 0)
-            error = Append(dorvel::common::Utf8String(line, dorvel::common::Utf8String::Detect).ISO() + "\n");
+        if (log_fd_ && error == 0) error = Append(IsoLine(line));
         if (error != 0 && failed_day_ != day_text) {
             failed_day_ = day_text;
             failure = SysErrText(error);
@@ -215,8 +226,9 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
                                    << " cannot be written: " << failure
                                    << "][the day's messages reach only the diagnostic log]";
     }
-    if (filter_) dorvel::log::LogMessage("log.cpp", __LINE__, ConvertLogLevel(level), *filter_).stream()
-                     << line;
+    const unsigned diagnostic = ConvertLogLevel(level);
+    if (filter_ && filter_->wants(diagnostic))
+        dorvel::log::LogMessage("log.cpp", __LINE__, diagnostic, *filter_).stream() << line;
 
     std::shared_ptr<IKolvanSystemLogger> sink;
     {

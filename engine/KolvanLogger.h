@@ -57,6 +57,8 @@ class FilteringLogger : public dorvel::log::BaseLogger {
 public:
     FilteringLogger(unsigned min_level, dorvel::log::BaseLogger* target);
     bool sendLogMessage(dorvel::log::LogData* data) override;
+    // Below the minimum level: no record is built at all.
+    bool wants(unsigned level) const override;
     ~FilteringLogger() override;
 
     void set_min_level(unsigned level);
@@ -99,6 +101,7 @@ private:
     // The day's file: held while it is opened and written, by Log alone.
     std::mutex file_mutex_;
     dorvel::common::Path log_path_;
+    std::string log_path_text_;  // log_path_ as a text
     dorvel::common::Path internal_log_path_;
     // Appends the bytes to the day's file, first a line feed when the file
     // does not end in one after an opening or a failed write. 0 or the errno.

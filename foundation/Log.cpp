@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 namespace dorvel {
 namespace log {
@@ -48,15 +49,41 @@ std::string OneLineRecord(std::string text) {
     return text;
 }
 
+namespace {
+
+// Whether OneLineRecord would change the text.
+bool IsOneLine(std::string_view text) {
+    const size_t end = (!text.empty() && text.back() == '\n') ? text.size() - 1 : text.size();
+    for (size_t i = 0; i < end; ++i)
+        if (IsControl(static_cast<unsigned char>(text[i]))) return false;
+    return true;
+}
+
+// Writes the record to the stream as one line (written as it is when it is
+// one already, without a copy).
+void WriteOneLine(std::ostream& stream, const LogData& data) {
+    const std::string_view text = data.text_.view();
+    if (IsOneLine(text)) {
+        stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+    } else {
+        const std::string line = OneLineRecord(std::string(text));
+        stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+    }
+}
+
+}  // namespace
+
 BaseLogger::~BaseLogger() {}
 
+bool BaseLogger::wants(unsigned) const { return true; }
+
 bool VoidLogger::sendLogMessage(LogData*) { return true; }
+bool VoidLogger::wants(unsigned) const { return false; }
 
 OstreamLogger::OstreamLogger(std::ostream& stream) : stream_(&stream) {}
 
 bool OstreamLogger::sendLogMessage(LogData* data) {
-    const std::string text = OneLineRecord(data->text_.str());
-    stream_->write(text.data(), static_cast<std::streamsize>(text.size()));
+    WriteOneLine(*stream_, *data);
     stream_->flush();
     return true;
 }
@@ -88,22 +115,29 @@ bool FileLogger::IsReady() const { return file_.good() && file_.is_open(); }
 
 SizeRotateFileLogger::SizeRotateFileLogger(const std::string& name, unsigned long maxSize,
                                            unsigned long copies, bool append)
-    : FileLogger(name, append), maxSize_(maxSize), copies_(copies == 0 ? 1u : unsigned(copies)) {}
+    : FileLogger(), maxSize_(maxSize), copies_(copies == 0 ? 1u : unsigned(copies)) {
+    name_ = name;
+    Open(append);
+}
+
+void SizeRotateFileLogger::Open(bool append) {
+    SetFile(name_, append);
+    struct stat st;
+    size_ = IsReady() && append && ::stat(name_.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                ? static_cast<uint64_t>(st.st_size)
+                : 0;
+}
 
 bool SizeRotateFileLogger::sendLogMessage(LogData* data) {
     // A file that could not be opened (or went bad) is opened again before the
     // record is written; it is never rotated for that reason alone, which would
     // push every good copy out after a handful of records.
-    if (!IsReady()) SetFile(name_, true);
-    const std::string text = OneLineRecord(data->text_.str());
-    file_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!IsReady()) Open(true);
+    WriteOneLine(file_, *data);
     file_.flush();
     if (IsReady()) {
-        const std::streamoff pos = file_.tellp();
-        if (pos >= 0 && static_cast<uint64_t>(pos) > maxSize_) {
-            file_.flush();
-            rotateLog();
-        }
+        size_ += data->text_.view().size();
+        if (size_ > maxSize_) rotateLog();
     }
     return true;
 }
@@ -120,7 +154,7 @@ void SizeRotateFileLogger::rotateLog() {
     file_.close();
     std::snprintf(to, sizeof to, "%s.0", name_.c_str());
     if (std::rename(name_.c_str(), to) == 0) (void)::chmod(to, kLogFileMode);
-    SetFile(name_, false);
+    Open(false);
 }
 
 MultiplexLogger::MultiplexLogger() {}
@@ -143,6 +177,12 @@ MultiplexLogger::~MultiplexLogger() {
 }
 
 void MultiplexLogger::addLogger(BaseLogger* logger, bool owned) { loggers_.push_back({logger, owned}); }
+
+bool MultiplexLogger::wants(unsigned level) const {
+    for (const auto& info : loggers_)
+        if (info.logger->wants(level)) return true;
+    return false;
+}
 
 bool MultiplexLogger::sendLogMessage(LogData* data) {
     for (auto& info : loggers_) {
@@ -238,10 +278,11 @@ void LogMessage::flush() {
     if (flushed_ || !data_) return;
     // Outside texts (fault texts, answer ids, file names) may hold line breaks:
     // each record stays one line, whatever sink takes it.
-    std::string text = data_->text_.str();
-    if (text.empty() || text.back() != '\n') text += '\n';
-    data_->text_.str(OneLineRecord(std::move(text)));
-    data_->text_.seekp(0, std::ios::end);
+    if (data_->text_.view().empty() || data_->text_.view().back() != '\n') data_->text_ << '\n';
+    if (!IsOneLine(data_->text_.view())) {
+        data_->text_.str(OneLineRecord(data_->text_.str()));
+        data_->text_.seekp(0, std::ios::end);
+    }
     const unsigned level = data_->level_;
     {
         std::lock_guard<std::recursive_mutex> guard(Logger::lock());

@@ -1,7 +1,10 @@
 // The diagnostic logger: one record per statement, handed to the process-wide sink.
 //
 // Records are written from every thread; a record is handed to the sink under
-// Logger::lock(), so a sink sees one record at a time. Every record is one line:
+// Logger::lock(), so a sink sees one record at a time. The statement macros ask
+// the sink first whether it takes the level (BaseLogger::wants): a record that
+// would be dropped is never built, and what the statement streams into it is
+// not evaluated. Every record is one line:
 // a control character inside it (a line break of an outside text, say) is
 // written as a blank, and only the record's own end of line stays. The log
 // files are created readable and writable by their owner only (0600).
@@ -53,12 +56,16 @@ public:
 class BaseLogger {
 public:
     virtual bool sendLogMessage(LogData* data) = 0;
+    // Whether a record of the level would be kept; one that would not is
+    // never built by the statement macros. Every level by default.
+    virtual bool wants(unsigned level) const;
     virtual ~BaseLogger();
 };
 
 class VoidLogger : public BaseLogger {
 public:
     bool sendLogMessage(LogData* data) override;
+    bool wants(unsigned level) const override;
 };
 
 class OstreamLogger : public BaseLogger {
@@ -102,6 +109,8 @@ protected:
 
 // A file that is renamed to "<name>.0" once it grows over a maximum size; older
 // copies shift up to "<name>.<copies-1>". The copies keep the mode 0600.
+// The file's length is counted as the records are written (taken from the
+// file when it is opened), so that a record costs no seek.
 class SizeRotateFileLogger : public FileLogger {
 public:
     SizeRotateFileLogger(const std::string& name, unsigned long maxSize, unsigned long copies,
@@ -110,8 +119,11 @@ public:
     void rotateLog();
 
 private:
+    // Opens the file (as SetFile) and takes its length.
+    void Open(bool append);
     uint64_t maxSize_;
     unsigned copies_;
+    uint64_t size_ = 0;
 };
 
 struct LoggerInfo {
@@ -133,6 +145,8 @@ public:
 
     void addLogger(BaseLogger* logger, bool owned);
     bool sendLogMessage(LogData* data) override;
+    // Whether any of its sinks wants the level.
+    bool wants(unsigned level) const override;
 
 private:
     std::vector<LoggerInfo> loggers_;
@@ -187,8 +201,17 @@ public:
 }  // namespace log
 }  // namespace dorvel
 
-#define KV_LOG(level) \
-    ::dorvel::log::LogMessage(__FILE__, __LINE__, (level), *::dorvel::log::Logger::getLogger()).stream()
+// One record from the file and line, built only when the sink wants its level
+// (a FATAL record always, for the fatal flag):
+//   KV_LOG(kDebug) << "text " << value;
+// (a loop that runs once or never, so that the statement stays one statement
+// in every context, an if without braces included).
+#define KV_LOG_AT(file, level)                                                                   \
+    for (::dorvel::log::BaseLogger* kv_log_sink_ = ::dorvel::log::Logger::getLogger();          \
+         kv_log_sink_ && ((level) >= ::dorvel::log::kFatal || kv_log_sink_->wants(level));       \
+         kv_log_sink_ = nullptr)                                                                 \
+    ::dorvel::log::LogMessage((file), __LINE__, (level), *kv_log_sink_).stream()
+#define KV_LOG(level) KV_LOG_AT(__FILE__, level)
 #define KV_TRACE KV_LOG(::dorvel::log::kTrace)
 #define KV_DEBUG KV_LOG(::dorvel::log::kDebug)
 #define KV_INFO KV_LOG(::dorvel::log::kInfo)
