@@ -91,22 +91,22 @@ void AbstractStep::Run() {
         ok_counter_ = 0;
 
         if (Init()) {
-            const int n = static_cast<int>(work_objects_.size());
+            const int n = static_cast<int>(work_names_.size());
             Report(mlInfo, mcCount, n, "", FormatMessage127(Text(9), n));
             if (n == 0) {
                 Report(mlWarning, mcModule, 4, "", Text(31));
             } else if (!PreHandle()) {
                 STEP_DEBUG << "[AbstractStep::Run][PreHandle failed]";
             } else {
-                while (!work_objects_.empty()) {
+                while (!work_names_.empty()) {
                     if (stop_) {
                         Report(mlWarning, mcModule, 5, "", Text(32));
                         break;
                     }
-                    // Taken out of the queue first, so that the document goes
-                    // with the last reference when this file is done.
-                    std::shared_ptr<StepWorkObject> work = work_objects_.front();
-                    work_objects_.pop_front();
+                    // Taken out of the queue first; the document goes with the
+                    // work object when this file is done.
+                    const std::shared_ptr<StepWorkObject> work = MakeWorkObject(work_names_.front());
+                    work_names_.pop_front();
                     HandleOne(work);
                 }
             }
@@ -117,18 +117,20 @@ void AbstractStep::Run() {
         DeInit();
         Report(mlInfo, mcModule, 1, "", summary);
     } catch (const ClientException& e) {
-        // The work objects hold the step: drop them, or neither would go.
-        work_objects_.clear();
+        work_names_.clear();
+        folders_.clear();
         // Reported as it was thrown, its origin included.
         if (logger_) logger_->Log(e.level, e.cls, e.origin, e.code, e.subject, e.text);
         throw RuntimeException("AbstractStep::Run failed", 0);
     } catch (const ConfigLoadException& e) {
-        work_objects_.clear();
+        work_names_.clear();
+        folders_.clear();
         Report(mlDebug, mcModule, 27, "", e.DisplayText());
         Report(mlError, mcModule, 27, "", Text(58));
         throw RuntimeException("AbstractStep::Run failed", e, 0);
     } catch (...) {
-        work_objects_.clear();
+        work_names_.clear();
+        folders_.clear();
         throw RuntimeException("AbstractStep::Run failed", 0);
     }
 }
@@ -178,6 +180,19 @@ StepFolder AbstractStep::OpenFolder(const ClientConfig* config, const Path& fold
                                    << "][a symbolic link where a folder of the work folder belongs: refused]";
     return opened;
 }
+
+RunFolder AbstractStep::UseFolder(const Path& folder, bool create) {
+    std::string key = Path(folder).MakeDirectory().ToString();
+    auto found = folders_.find(key);
+    if (found == folders_.end()) {
+        StepFolder opened = OpenFolder(config_.get(), folder, create);
+        if (!opened.fd) return RunFolder{-1, opened.users, opened.error};
+        found = folders_.emplace(std::move(key), std::move(opened)).first;
+    }
+    return RunFolder{found->second.fd.get(), found->second.users, 0};
+}
+
+void AbstractStep::ForgetFolder(const Path& folder) { folders_.erase(Path(folder).MakeDirectory().ToString()); }
 
 std::string AbstractStep::FolderText(const Path& folder) {
     std::string text = Path(folder).MakeDirectory().ToString();
@@ -290,22 +305,25 @@ std::string AbstractStep::CheckCenterUrl(const std::shared_ptr<VelcrestClient>& 
     return url;
 }
 
-void AbstractStep::DeInit() { work_objects_.clear(); }
+void AbstractStep::DeInit() {
+    work_names_.clear();
+    folders_.clear();
+}
 
 bool AbstractStep::PreHandle() { return true; }
 
 void AbstractStep::Cleanup() {}
 
-void AbstractStep::AddWorkObj(std::shared_ptr<StepWorkObject> work) {
-    work_objects_.push_back(std::move(work));
+void AbstractStep::PrepareAndAddWorkObject(AbstractDocumentLoader&, const std::string& file_name) {
+    work_names_.push_back(file_name);
 }
 
-void AbstractStep::PrepareAndAddWorkObject(AbstractDocumentLoader&, const std::string& file_name) {
+std::shared_ptr<StepWorkObject> AbstractStep::MakeWorkObject(const std::string& file_name) {
     Path src(src_);
     src.SetFileName(file_name);
     Path dst(dst_);
     dst.SetFileName(file_name);
-    AddWorkObj(std::make_shared<StepWorkObject>(core_, shared_from_this(), src, dst));
+    return std::make_shared<StepWorkObject>(core_, shared_from_this(), src, dst);
 }
 
 void AbstractStep::AutoOneMode(bool on, const std::string& file_name) {

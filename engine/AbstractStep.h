@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,15 @@ struct StepFolder {
     int error = 0;  // why the folder could not be opened
 };
 
+// A folder of a step's run as UseFolder lends it: the descriptor stays the
+// step's (valid until the run ends or the folder is forgotten).
+struct RunFolder {
+    int fd = -1;
+    bool users = false;
+    int error = 0;  // why the folder could not be opened
+    explicit operator bool() const { return fd >= 0; }
+};
+
 class AbstractStep : public std::enable_shared_from_this<AbstractStep> {
 public:
     AbstractStep(std::shared_ptr<Kolvan> core, tagMsgOrigin origin, std::string label,
@@ -57,8 +67,10 @@ public:
     virtual bool PreHandle();
     virtual void Handle(std::shared_ptr<StepWorkObject> work) = 0;
     virtual void Cleanup();
-    virtual void AddWorkObj(std::shared_ptr<StepWorkObject> work);
 
+    // Queues a file of the source folder; its work object is made when its
+    // turn comes (so that a run holds one work object at a time, however many
+    // files its folder holds).
     void PrepareAndAddWorkObject(AbstractDocumentLoader& loader, const std::string& file_name);
 
     std::string get_module_label() const { return module_label_; }
@@ -89,6 +101,13 @@ public:
     // logger call it).
     static StepFolder OpenFolder(const ClientConfig* config, const dorvel::common::Path& folder, bool create,
                                  bool record = true);
+    // A folder of this run opened as OpenFolder opens it (with the step's
+    // configuration) and kept open for the rest of the run, so that the files
+    // of one folder do not each walk the path again. A folder that could not
+    // be opened is tried again at the next call. Forget drops it (a folder
+    // removed during the run is then walked, and made, anew). Worker thread.
+    RunFolder UseFolder(const dorvel::common::Path& folder, bool create);
+    void ForgetFolder(const dorvel::common::Path& folder);
     // The folder's path as the events name it (without its trailing '/').
     static std::string FolderText(const dorvel::common::Path& folder);
 
@@ -127,7 +146,8 @@ protected:
     std::string success_msg_;
     std::string error_msg_;
     tagMsgOrigin origin_;
-    std::deque<std::shared_ptr<StepWorkObject>> work_objects_;
+    // The files of the source folder still to handle, by name.
+    std::deque<std::string> work_names_;
     int err_counter_ = 0;
     int ok_counter_ = 0;
 
@@ -137,6 +157,11 @@ private:
     bool CollectWorkObjects();
     // Reads one work object and hands it to Handle, or to the error folder.
     void HandleOne(const std::shared_ptr<StepWorkObject>& work);
+    // The work object of a file of the source folder.
+    std::shared_ptr<StepWorkObject> MakeWorkObject(const std::string& file_name);
+
+    // The folders UseFolder opened, by their path.
+    std::map<std::string, StepFolder> folders_;
 
     static std::mutex auto_one_mutex_;
     static std::string auto_one_filename_;

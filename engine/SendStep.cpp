@@ -145,7 +145,7 @@ void SendStep::StopForDuplicateLog(int error) {
     Report(mlError, mcSystem, origin_, error, file, SysErrText(error));
     Report(mlError, mcModule, origin_, 13, std::string(), Text(64));
     // The files not handled yet stay in "output" for a later run.
-    work_objects_.clear();
+    work_names_.clear();
 }
 
 void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
@@ -189,7 +189,7 @@ void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
     // A session given up after a failed exchange: the next document opens a
     // new one (PreHandle reports when it cannot, and nothing more is sent).
     if (vc_client_ && !vc_client_->IsConnected() && !PreHandle()) {
-        work_objects_.clear();
+        work_names_.clear();
         return;
     }
 

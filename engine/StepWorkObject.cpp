@@ -56,28 +56,31 @@ StepWorkObject::~StepWorkObject() = default;
 bool StepWorkObject::ReadIn() {
     read_ = false;
     not_a_file_ = false;
+    doc_.reset();
+    parsed_ = false;
     const Path src(src_);
     const std::string name = src.GetFileName();
-    const StepFolder folder = AbstractStep::OpenFolder(step_->get_config().get(), FolderOf(src), false);
-    if (!folder.fd)
+    const RunFolder folder = step_->UseFolder(FolderOf(src), false);
+    if (!folder)
         throw common::FileNotFoundException("StepWorkObject::ReadIn: unable to read", src_, folder.error);
     // Never opened unless it is a regular file (a named pipe would wait for a
     // writer, a device do what devices do); opened without blocking for the
     // moment in which it could have been replaced by one.
     const int follow = folder.users ? 0 : O_NOFOLLOW;
     struct stat st {};
-    if (::fstatat(folder.fd.get(), name.c_str(), &st, folder.users ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(folder.fd, name.c_str(), &st, folder.users ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         throw common::FileNotFoundException("StepWorkObject::ReadIn: unable to read", src_, errno);
     common::UniqueFd fd;
     if (S_ISREG(st.st_mode))
-        fd.reset(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow));
+        fd.reset(::openat(folder.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow));
     if (!fd && S_ISREG(st.st_mode))
         throw common::FileNotFoundException("StepWorkObject::ReadIn: unable to read", src_, errno);
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         not_a_file_ = true;
         throw common::OpenFileException("StepWorkObject::ReadIn: not a regular file", src_, 0);
     }
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // O_NONBLOCK was its only status flag.
+    ::fcntl(fd.get(), F_SETFL, 0);
     std::string text;
     if (const int error = durable::ReadAll(fd.get(), text))
         throw common::ReadFileException("StepWorkObject::ReadIn: unable to read", src_, error);
@@ -87,14 +90,20 @@ bool StepWorkObject::ReadIn() {
     read_as_ = st;
     read_ = true;
     doc_str_ = std::move(text);
-    {
-        XmlErrorDocument errors(FileName());
-        doc_ = std::make_shared<XmlDoc>(doc_str_);
-    }
+    // The tree is parsed when a step first needs it (the read step never does).
     if (!FindRule()) return false;
     WORK_INFO << "[AbstractStep::init][" << step_->get_module_label() << " : " << FileName()
               << " : Rule: " << rule_->get_version() << "]";
     return true;
+}
+
+const std::shared_ptr<XmlDoc>& StepWorkObject::Doc() const {
+    if (!parsed_) {
+        parsed_ = true;
+        XmlErrorDocument errors(FileName());
+        doc_ = std::make_shared<XmlDoc>(doc_str_);
+    }
+    return doc_;
 }
 
 bool StepWorkObject::FindRule() {
@@ -123,34 +132,42 @@ Path StepWorkObject::MakeUniqueFilename(Path& path) {
 bool StepWorkObject::WriteFile(Path& path, const std::string& text) {
     last_errno_ = 0;
     const Path where = FolderOf(path);
-    const StepFolder folder = AbstractStep::OpenFolder(step_->get_config().get(), where, true);
-    if (!folder.fd) {
-        // A link where a folder belongs: refused like a file that cannot be
-        // written; a folder that cannot be made is the file exception.
-        if (durable::IsRefusedFolder(folder.error)) {
-            last_errno_ = folder.error;
+    for (int attempt = 0;; ++attempt) {
+        const RunFolder folder = step_->UseFolder(where, true);
+        if (!folder) {
+            // A link where a folder belongs: refused like a file that cannot be
+            // written; a folder that cannot be made is the file exception.
+            if (durable::IsRefusedFolder(folder.error)) {
+                last_errno_ = folder.error;
+                return false;
+            }
+            errno = folder.error;
+            File::HandleLastError(where.ToString());
+        }
+        // Only an answer handed to the user's answer folder is for others to read
+        // (the user's software reads it there); every file in the engine's own
+        // folders is the user's alone.
+        const mode_t mode = folder.users ? 0666 : 0600;
+        std::string used;
+        const int error =
+            durable::WriteNewFile(folder.fd, durable::Numbered(path.GetFileName()), text, mode, &used);
+        if (error == ENOENT && attempt == 0) {
+            // The folder was removed since the run opened it: made anew.
+            step_->ForgetFolder(where);
+            continue;
+        }
+        if (error != 0) {
+            last_errno_ = error;
             return false;
         }
-        errno = folder.error;
-        File::HandleLastError(where.ToString());
+        path.SetFileName(used);
+        return true;
     }
-    // Only an answer handed to the user's answer folder is for others to read
-    // (the user's software reads it there); every file in the engine's own
-    // folders is the user's alone.
-    const mode_t mode = folder.users ? 0666 : 0600;
-    std::string used;
-    if (const int error = durable::WriteNewFile(folder.fd.get(), durable::Numbered(path.GetFileName()), text,
-                                                mode, &used)) {
-        last_errno_ = error;
-        return false;
-    }
-    path.SetFileName(used);
-    return true;
 }
 
 bool StepWorkObject::AlreadyIn(const Path& folder) const {
-    const StepFolder opened = AbstractStep::OpenFolder(step_->get_config().get(), folder, false);
-    return opened.fd && !durable::FindHolding(opened.fd.get(), durable::Numbered(FileName()), doc_str_).empty();
+    const RunFolder opened = step_->UseFolder(folder, false);
+    return opened && !durable::FindHolding(opened.fd, durable::Numbered(FileName()), doc_str_).empty();
 }
 
 void StepWorkObject::SysErrEvent(const std::string& subject) {
@@ -163,13 +180,13 @@ void StepWorkObject::SysErrEvent(const std::string& subject) {
 void StepWorkObject::DeleteSource() {
     const Path src(src_);
     const std::string name = src.GetFileName();
-    const StepFolder folder = AbstractStep::OpenFolder(step_->get_config().get(), FolderOf(src), false);
+    const RunFolder folder = step_->UseFolder(FolderOf(src), false);
     int error = folder.error;
-    if (folder.fd && read_) {
+    if (folder && read_) {
         // Only the file that was read goes: one written anew under its name
         // since (the practice software's next version) waits for the next run.
         struct stat now {};
-        if (::fstatat(folder.fd.get(), name.c_str(), &now, folder.users ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(folder.fd, name.c_str(), &now, folder.users ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
             (now.st_dev != read_as_.st_dev || now.st_ino != read_as_.st_ino ||
              now.st_size != read_as_.st_size || now.st_mtim.tv_sec != read_as_.st_mtim.tv_sec ||
              now.st_mtim.tv_nsec != read_as_.st_mtim.tv_nsec)) {
@@ -178,8 +195,8 @@ void StepWorkObject::DeleteSource() {
             return;
         }
     }
-    if (folder.fd) {
-        if (::unlinkat(folder.fd.get(), name.c_str(), 0) == 0) return;
+    if (folder) {
+        if (::unlinkat(folder.fd, name.c_str(), 0) == 0) return;
         error = errno;
     }
     // The failure is the user's to know, since the file is then met again by
@@ -252,15 +269,16 @@ bool StepWorkObject::Validate() {
     valid_ = false;
     const std::string name = FileName();
     try {
+        const std::shared_ptr<XmlDoc>& doc = Doc();
         XmlErrorDocument errors(name);
-        if (!doc_ || !doc_->get_doc()) {
+        if (!doc || !doc->get_doc()) {
             step_->Report(mlDebug, mcModule, 0, name, "unparsable XML");
             return false;
         }
         if (!rule_) return false;
         for (const ValidatorPtr& validator : rule_->get_validators()) {
             if (!validator) continue;
-            if (!validator->Apply(doc_, SchemaValidationErrorHandler,
+            if (!validator->Apply(doc, SchemaValidationErrorHandler,
                                   static_cast<void**>(static_cast<void*>(this)))) {
                 valid_ = false;
                 step_->Report(mlDebug, mcModule, 0, name, "no valid XML");
@@ -297,11 +315,13 @@ std::shared_ptr<SimpleInvoice> StepWorkObject::MakeSimpleInvoice() {
     TransformerPtr keys = rule_ ? rule_->get_duplicate_check_transformer() : TransformerPtr();
     if (!keys) return simple_invoice_;
     try {
+        const std::shared_ptr<XmlDoc>& doc = Doc();
         XmlErrorDocument errors(FileName());
-        XmlDocPtr result = keys->Apply(doc_);
+        XmlDocPtr result = keys->Apply(doc);
         if (!result || !result->get_doc()) return simple_invoice_;
+        // Read from the keys document's tree as from its text.
         SimpleInvoiceXmlParser parser;
-        simple_invoice_ = parser.Parse(result->ToString("UTF-8"));
+        simple_invoice_ = parser.Parse(result->get_doc());
     } catch (...) {
         // A stylesheet not loaded or a document without tree: no summary.
         simple_invoice_.reset();
@@ -310,14 +330,19 @@ std::shared_ptr<SimpleInvoice> StepWorkObject::MakeSimpleInvoice() {
 }
 
 bool StepWorkObject::Transform() {
+    if (!core_) return false;
+    return Transform(core_->get_lib_version(), core_->get_machine_id());
+}
+
+bool StepWorkObject::Transform(const std::string& lib_version, const std::string& machine_id) {
     if (!rule_ || !core_) return false;
     const std::string name = FileName();
     std::string rcpt;
     // Stamped for the centre the run encrypts for and sends to.
     if (CenterInfoPtr center = core_->get_run_center()) rcpt = center->get_rcpt();
     const ParamMap params{
-        {"libVersion", QuotedStr(core_->get_lib_version())},
-        {"machineID", QuotedStr(core_->get_machine_id())},
+        {"libVersion", QuotedStr(lib_version)},
+        {"machineID", QuotedStr(machine_id)},
         {"rcpt", QuotedStr(rcpt)},
         {"filename", QuotedStr(common::Utf8String(name, common::Utf8String::Detect).UTF8())},
         {"ruleName", QuotedStr(rule_->get_version())},
@@ -326,8 +351,8 @@ bool StepWorkObject::Transform() {
     // All or nothing: the document changes only when every stylesheet of the
     // chain produced its result, so that nothing half-transformed (real names,
     // or pseudonyms without encryption) goes on.
+    XmlDocPtr current = Doc();
     XmlErrorDocument errors(name);
-    XmlDocPtr current = doc_;
     int applied = 0;
     for (const TransformerPtr& transformer : rule_->get_transformers()) {
         if (!transformer) continue;
@@ -354,6 +379,7 @@ bool StepWorkObject::Transform() {
         return false;
     }
     doc_ = std::move(current);
+    parsed_ = true;
     doc_str_ = std::move(text);
     return true;
 }
@@ -361,10 +387,12 @@ bool StepWorkObject::Transform() {
 void StepWorkObject::set_doc_as_str(const std::string& text) {
     doc_str_ = text;
     doc_ = std::make_shared<XmlDoc>(doc_str_);
+    parsed_ = true;
 }
 
 void StepWorkObject::set_doc_as_xml(std::shared_ptr<XmlDoc> doc) {
     doc_ = std::move(doc);
+    parsed_ = true;
     doc_str_ = doc_ && doc_->get_doc() ? doc_->ToString("UTF-8") : std::string();
 }
 

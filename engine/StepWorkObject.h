@@ -4,8 +4,9 @@
 // deletion reports its per-file event through the core's message logger under
 // the owning step's origin and counts into the step's counters.
 //
-// The files are reached through the folders' descriptors (AbstractStep::
-// OpenFolder): nothing below the work folder goes through a link, only regular
+// The files are reached through the folders' descriptors, which the owning
+// step opens once per run (AbstractStep::UseFolder, as AbstractStep::OpenFolder
+// opens them): nothing below the work folder goes through a link, only regular
 // files are read, every file is written anew under a free name (0600, an answer
 // in the user's answer folder 0666 less the umask) and synchronised, and the
 // source goes only when it is still the file that was read.
@@ -40,9 +41,10 @@ public:
     StepWorkObject(const StepWorkObject&) = delete;
     StepWorkObject& operator=(const StepWorkObject&) = delete;
 
-    // Reads and parses the file and selects its rule; true when a rule matched.
-    // A file that cannot be read, or that is no regular file (then
-    // NotARegularFile), leaves as the family's file exception.
+    // Reads the file and selects its rule (the tree is parsed when a step
+    // first needs it); true when a rule matched. A file that cannot be read,
+    // or that is no regular file (then NotARegularFile), leaves as the
+    // family's file exception.
     bool ReadIn();
     bool NotARegularFile() const { return not_a_file_; }
     bool FindRule();
@@ -63,19 +65,26 @@ public:
     bool Validate();
     static void SchemaValidationErrorHandler(void* context, xmlErrorPtr error);
     std::shared_ptr<SimpleInvoice> MakeSimpleInvoice();
+    // The rule's stylesheets with the stamps of this client (library version and
+    // machine id, the core's unless given) and of the run's centre.
     bool Transform();
+    bool Transform(const std::string& lib_version, const std::string& machine_id);
 
     dorvel::common::Path get_src_file_path() const { return dorvel::common::Path(src_); }
     dorvel::common::Path get_dst_file_path() const { return dorvel::common::Path(dst_); }
     std::string get_doc_as_str() const { return doc_str_; }
     void set_doc_as_str(const std::string& text);
-    std::shared_ptr<XmlDoc> get_doc_as_xml() const { return doc_; }
+    // The document's tree, parsed from its text at the first call after ReadIn.
+    std::shared_ptr<XmlDoc> get_doc_as_xml() const { return Doc(); }
     void set_doc_as_xml(std::shared_ptr<XmlDoc> doc);
     std::shared_ptr<SimpleInvoice> get_simple_invoice() const { return simple_invoice_; }
     bool HasRule() const { return static_cast<bool>(rule_); }
     std::string GetRuleVersion() const;
 
 private:
+    // The tree of doc_str_, parsed when first needed (diagnostic records of
+    // the parse name the file).
+    const std::shared_ptr<XmlDoc>& Doc() const;
     // The source file's name.
     std::string FileName() const;
     // True when the folder holds the document's text under its name or one
@@ -86,7 +95,8 @@ private:
     // written anew under its name since is left for the next run (WARN record).
     void DeleteSource();
 
-    std::shared_ptr<XmlDoc> doc_;
+    mutable std::shared_ptr<XmlDoc> doc_;
+    mutable bool parsed_ = false;  // doc_ is the tree of doc_str_ (or was set)
     std::string doc_str_;
     std::shared_ptr<Kolvan> core_;
     std::shared_ptr<AbstractStep> step_;

@@ -43,6 +43,8 @@ bool TransformStep::Init() {
         Report(mlDebug, mcModule, 15, "", "can't download certificate for current trust center");
         throw ClientException(mlError, mcModule, origin_, 15, "", Localize::getString(12));
     }
+    lib_version_ = core_->get_lib_version();
+    machine_id_ = core_->get_machine_id();
     return true;
 }
 
@@ -54,7 +56,7 @@ void TransformStep::Handle(std::shared_ptr<StepWorkObject> work) {
         Report(mlError, mcModule, 10, name, Localize::getString(21));
         return;
     }
-    if (!work->Transform()) {
+    if (!work->Transform(lib_version_, machine_id_)) {
         Report(mlError, mcModule, 15, name, Localize::getString(12));
         work->MoveToErr();
         return;

@@ -15,6 +15,11 @@ public:
     ~TransformStep() override;
     bool Init() override;
     void Handle(std::shared_ptr<StepWorkObject> work) override;
+
+private:
+    // This client's stamps, the same for every document: asked once per run.
+    std::string lib_version_;
+    std::string machine_id_;
 };
 
 }  // namespace kolvan
