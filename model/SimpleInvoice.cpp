@@ -81,9 +81,96 @@ SimpleInvoiceXmlParser::SimpleInvoiceXmlParser() : invoice_(std::make_shared<Sim
 
 SimpleInvoiceXmlParser::~SimpleInvoiceXmlParser() = default;
 
+void SimpleInvoiceXmlParser::Reset() {
+    keys_ = id_ = timestamp_ = amount_ = date_end_ = esr_ = ean_ = zsr_ = is_annulment_ = false;
+}
+
+namespace {
+
+bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A text that a parser of its serialisation reads back as it is: no control
+// character that XML 1.0 does not allow (the serialiser would write it as a
+// character reference, which the parser refuses).
+bool Reparses(const xmlChar* text) {
+    for (const xmlChar* c = text; c && *c; ++c)
+        if (*c < 0x20 && *c != '\t' && *c != '\n' && *c != '\r') return false;
+    return true;
+}
+
+// Whether the serialisation of the document is well-formed: one root element,
+// nothing beside it but white space, comments, processing instructions and a
+// document type; inside it no entity reference and only allowed characters.
+bool Reparses(xmlDocPtr doc) {
+    if (!doc) return false;
+    int roots = 0;
+    for (xmlNodePtr node = doc->children; node; node = node->next) {
+        switch (node->type) {
+            case XML_ELEMENT_NODE: ++roots; break;
+            case XML_TEXT_NODE:
+                for (const xmlChar* c = node->content; c && *c; ++c)
+                    if (!IsXmlBlank(static_cast<char>(*c))) return false;
+                break;
+            case XML_COMMENT_NODE:
+            case XML_PI_NODE:
+            case XML_DTD_NODE: break;
+            default: return false;
+        }
+    }
+    if (roots != 1) return false;
+    // Depth first through the root's subtree, without recursion.
+    const xmlNodePtr root = xmlDocGetRootElement(doc);
+    for (xmlNodePtr node = root; node;) {
+        if (node->type == XML_ENTITY_REF_NODE) return false;
+        if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && !Reparses(node->content))
+            return false;
+        if (node->type == XML_ELEMENT_NODE && node->children) {
+            node = node->children;
+            continue;
+        }
+        while (node != root && !node->next) node = node->parent;
+        node = node == root ? nullptr : node->next;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<SimpleInvoice> SimpleInvoiceXmlParser::Parse(xmlDocPtr doc) {
+    if (!invoice_) return nullptr;
+    Reset();
+    if (!Reparses(doc)) {
+        invoice_.reset();
+        return nullptr;
+    }
+    // The events a parser of the serialisation gives, in document order: an
+    // element's start, its text (CDATA sections too), its end.
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    for (xmlNodePtr node = root; node;) {
+        if (node->type == XML_ELEMENT_NODE) {
+            Start(reinterpret_cast<const char*>(node->name));
+            if (node->children) {
+                node = node->children;
+                continue;
+            }
+            End(reinterpret_cast<const char*>(node->name));
+        } else if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && node->content) {
+            Characters(reinterpret_cast<const char*>(node->content),
+                       std::strlen(reinterpret_cast<const char*>(node->content)));
+        }
+        // Up through the elements that end here, then on to the next sibling.
+        while (node != root && !node->next) {
+            node = node->parent;
+            End(reinterpret_cast<const char*>(node->name));
+        }
+        node = node == root ? nullptr : node->next;
+    }
+    return invoice_;
+}
+
 std::shared_ptr<SimpleInvoice> SimpleInvoiceXmlParser::Parse(const std::string& text) {
     if (!invoice_) return nullptr;
-    keys_ = id_ = timestamp_ = amount_ = date_end_ = esr_ = ean_ = zsr_ = is_annulment_ = false;
+    Reset();
     const size_t length = std::strlen(text.c_str());
     const int rc = length > static_cast<size_t>(INT_MAX)
                        ? -1
@@ -168,9 +255,13 @@ void SimpleInvoiceXmlParser::EndElementHandler(void* ctx, const xmlChar* localna
     static_cast<SimpleInvoiceXmlParser*>(ctx)->End(reinterpret_cast<const char*>(localname));
 }
 
+void SimpleInvoiceXmlParser::Characters(const char* text, size_t length) {
+    if (keys_ && length > 0) text_.append(text, length);
+}
+
 void SimpleInvoiceXmlParser::CharactersHandler(void* ctx, const xmlChar* ch, int len) {
-    auto* self = static_cast<SimpleInvoiceXmlParser*>(ctx);
-    if (self->keys_ && len > 0) self->text_.append(reinterpret_cast<const char*>(ch), len);
+    if (len > 0)
+        static_cast<SimpleInvoiceXmlParser*>(ctx)->Characters(reinterpret_cast<const char*>(ch), size_t(len));
 }
 
 void SimpleInvoiceXmlParser::WarningHandler(void*, const char* msg, ...) {

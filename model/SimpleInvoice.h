@@ -68,6 +68,12 @@ public:
     // pointer when it is not well-formed; the parser serves no further document
     // after a failure.
     std::shared_ptr<SimpleInvoice> Parse(const std::string& text);
+    // The same summary read from the keys document's tree, as Parse reads the
+    // document's serialisation (without making and parsing it): empty when
+    // the serialisation would not be well-formed (no root element or more than
+    // one, text or an entity reference beside the root, an entity reference
+    // or a character that XML 1.0 does not allow inside).
+    std::shared_ptr<SimpleInvoice> Parse(xmlDocPtr doc);
 
     static void StartElementHandler(void* ctx, const xmlChar* localname, const xmlChar* prefix,
                                     const xmlChar* URI, int nb_namespaces,
@@ -80,8 +86,10 @@ public:
     static void ErrorHandler(void* ctx, const char* msg, ...);
 
 private:
+    void Reset();
     void Start(const char* name);
     void End(const char* name);
+    void Characters(const char* text, size_t length);
 
     bool keys_ = false;
     bool id_ = false;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <libxml/tree.h>
 
 #include "model/SimpleInvoice.h"
 
@@ -87,6 +90,84 @@ TEST(SimpleInvoiceXmlParser, KeysDocuments) {
         ASSERT_NE(got, nullptr) << printed;
         EXPECT_TRUE(*got == *c.expected) << got->ToString() << "expected\n" << c.expected->ToString();
     }
+}
+
+// The tree of a keys document gives what its serialisation gives: every text of
+// the table above, and trees that no parser makes (a transformation can): two
+// roots, text beside the root, CDATA sections, a character XML 1.0 refuses, an
+// entity reference, nothing at all.
+TEST(SimpleInvoiceXmlParser, TreeReadsAsItsSerialisation) {
+    using Build = std::function<xmlDocPtr()>;
+    const auto fromText = [](const std::string& text) -> Build {
+        return [text] { return xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr, 0); };
+    };
+    // <keys><ID>1</ID></keys>, then change names the part to add.
+    const auto built = [](const std::function<void(xmlDocPtr, xmlNodePtr keys, xmlNodePtr id)>& change) -> Build {
+        return [change] {
+            xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+            xmlNodePtr keys = xmlNewDocNode(doc, nullptr, BAD_CAST "keys", nullptr);
+            xmlDocSetRootElement(doc, keys);
+            xmlNodePtr id = xmlNewChild(keys, nullptr, BAD_CAST "ID", BAD_CAST "1");
+            change(doc, keys, id);
+            return doc;
+        };
+    };
+    const struct {
+        const char* what;
+        Build make;
+        bool summary;  // whether there is one
+    } rows[] = {
+        {"usual", fromText(kUsual), true},
+        {"namespaces and depth",
+         fromText("<k:out xmlns:k=\"urn:k\"><k:keys><g><k:ID>42</k:ID></g><Amount>1.5</Amount></k:keys></k:out>"),
+         true},
+        {"line breaks and indentation", fromText("<keys>\n  <ID>\n    42\n  </ID>\n</keys>"), true},
+        {"text of other elements inside a key", fromText("<keys><ID>4<b>2</b>7</ID>junk<Amount/></keys>"), true},
+        {"entities", fromText("<keys><ID>a&amp;b&#233;&lt;</ID></keys>"), true},
+        {"comments and instructions", fromText("<!--c--><?pi x?><keys><ID>1<!--c-->2<?pi?></ID></keys><!--d-->"),
+         true},
+        {"a CDATA section",
+         built([](xmlDocPtr doc, xmlNodePtr, xmlNodePtr id) { xmlAddChild(id, xmlNewCDataBlock(doc, BAD_CAST "<2>&", 4)); }),
+         true},
+        {"blank text beside the root",
+         built([](xmlDocPtr doc, xmlNodePtr keys, xmlNodePtr) { xmlAddPrevSibling(keys, xmlNewDocText(doc, BAD_CAST "\n  ")); }),
+         true},
+        {"text beside the root",
+         built([](xmlDocPtr doc, xmlNodePtr keys, xmlNodePtr) { xmlAddNextSibling(keys, xmlNewDocText(doc, BAD_CAST "tail")); }),
+         false},
+        {"two roots", built([](xmlDocPtr doc, xmlNodePtr keys, xmlNodePtr) {
+             xmlAddNextSibling(keys, xmlNewDocNode(doc, nullptr, BAD_CAST "keys", nullptr));
+         }),
+         false},
+        {"a control character",
+         built([](xmlDocPtr doc, xmlNodePtr, xmlNodePtr id) { xmlAddChild(id, xmlNewDocText(doc, BAD_CAST "\x01")); }),
+         false},
+        {"an entity reference",
+         built([](xmlDocPtr doc, xmlNodePtr, xmlNodePtr id) { xmlAddChild(id, xmlNewReference(doc, BAD_CAST "&x;")); }),
+         false},
+        {"no root", [] { return xmlNewDoc(BAD_CAST "1.0"); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        xmlDocPtr doc = row.make();
+        ASSERT_NE(doc, nullptr);
+        xmlChar* dumped = nullptr;
+        int size = 0;
+        xmlDocDumpMemoryEnc(doc, &dumped, &size, "UTF-8");
+        const std::string text(reinterpret_cast<const char*>(dumped), size_t(size));
+        xmlFree(dumped);
+        testing::internal::CaptureStdout();
+        const std::shared_ptr<SimpleInvoice> fromTextParse = SimpleInvoiceXmlParser().Parse(text);
+        testing::internal::GetCapturedStdout();
+        const std::shared_ptr<SimpleInvoice> fromTree = SimpleInvoiceXmlParser().Parse(doc);
+        xmlFreeDoc(doc);
+        ASSERT_EQ(fromTextParse != nullptr, row.summary) << text;
+        ASSERT_EQ(fromTree != nullptr, row.summary) << text;
+        if (fromTree) {
+            EXPECT_TRUE(*fromTree == *fromTextParse) << fromTree->ToString() << fromTextParse->ToString();
+        }
+    }
+    EXPECT_EQ(SimpleInvoiceXmlParser().Parse(static_cast<xmlDocPtr>(nullptr)), nullptr);
 }
 
 TEST(SimpleInvoiceXmlParser, CancellationFlag) {
