@@ -113,6 +113,18 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url,
     if (url.empty()) throw common::RuntimeException("HttpClient::SendMethod: url is not defined", 0);
     const std::string shown = common::StripUrlUserInfo(url);
 
+    // The content type is used up by this exchange, also by one that is refused.
+    std::string contentType;
+    auto typed = request_headers_.lower_bound("Content-type");
+    if (typed != request_headers_.end() && typed->first == "Content-type") {
+        contentType = typed->second;
+        request_headers_.erase(typed);
+    }
+    if (HasLineBreak(contentType)) {
+        KV_ERROR << "[HttpClient::SendMethod][refused: CR or LF in header Content-type][url=" << shown << "]";
+        status_ = -1;
+        return status_;
+    }
     for (const auto& header : request_headers_) {
         if (HasLineBreak(header.first) || HasLineBreak(header.second)) {
             KV_ERROR << "[HttpClient::SendMethod][refused: CR or LF in header " << header.first
@@ -128,12 +140,6 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url,
         return status_;
     }
 
-    std::string contentType;
-    auto typed = request_headers_.lower_bound("Content-type");
-    if (typed != request_headers_.end() && typed->first == "Content-type") {
-        contentType = typed->second;
-        request_headers_.erase(typed);
-    }
     std::string headers;
     for (const auto& header : request_headers_) {
         headers += header.first;
@@ -142,7 +148,7 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url,
         headers += "\r\n";
     }
 
-    SetProxy();
+    // The proxy was derived when it was set.
     if (!exchange_proxy_valid_) {
         KV_ERROR << "[HttpClient::SendMethod][refused: unusable proxy host=" << proxy_host_
                  << ", port=" << proxy_port_ << "][url=" << shown << "]";
@@ -174,8 +180,7 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url,
     status_ = xmlNanoHTTPReturnCode(exchange_);
     (void)xmlNanoHTTPContentLength(exchange_);
     if (status_ >= 1) {
-        reply_.str(std::string());
-        reply_.clear();
+        ClearReply();
         char piece[1024];
         int n;
         while ((n = xmlNanoHTTPRead(exchange_, piece, int(sizeof piece))) > 0) reply_.write(piece, n);
@@ -186,6 +191,11 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url,
         }
     }
     return status_;
+}
+
+void HttpClient::ClearReply() {
+    reply_.str(std::string());
+    reply_.clear();
 }
 
 int HttpClient::Get(const std::string& url) { return SendMethod("GET", url, std::string()); }

@@ -44,7 +44,7 @@ public:
 
     // Adds one header to the next exchanges; an earlier one of the same name
     // stays. The first "Content-type" (exactly so spelt) becomes the content type
-    // of the next exchange and is used up by it.
+    // of the next exchange and is used up by it (also by one that is refused).
     void AddHeader(const std::string& name, const std::string& value);
 
     void set_proxy_host(const std::string& host);
@@ -74,8 +74,12 @@ public:
     int Put(const std::string& url, const std::string& body);
 
     int HttpCode() const { return status_; }
-    // The body of the last reply, byte for byte.
+    // The body of the last reply, byte for byte (an exchange that got no
+    // status line leaves the one before).
     std::string Reply() const { return reply_.str(); }
+    // Forgets the last reply: a client kept for many exchanges then shows
+    // only what the next one got.
+    void ClearReply();
     // Never filled.
     const HeaderMap& get_reply_headers() const { return reply_headers_; }
 

@@ -41,6 +41,11 @@ VelcrestClient::VelcrestClient(std::shared_ptr<SecurityClient> security_client,
     if (!security_client_) throw common::RuntimeException("VelcrestClient: no security client", 0);
     proxy_host_ = security_client_->GetProxyHost();
     proxy_port_ = security_client_->GetProxyPort();
+    http_ = std::make_unique<HttpClient>();
+    http_->set_proxy_host(proxy_host_);
+    http_->set_proxy_port(proxy_port_);
+    // Kept for every call; the content type is given to each one.
+    http_->AddHeader("Accept", "*/*");
 }
 
 VelcrestClient::~VelcrestClient() {}
@@ -73,14 +78,13 @@ xmlValue VelcrestClient::SendRequest(const std::string& endpoint, const char* me
 }
 
 xmlValue VelcrestClient::SendCall(const std::string& endpoint, const std::string& body) {
-    auto http = std::make_shared<HttpClient>();
+    HttpClient* const http = http_.get();
     http->set_timout(call_timeout_);
+    // What the reply shows is this call's alone.
+    http->ClearReply();
     xmlValue value;
     try {
         http->AddHeader("Content-type", "text/xml");
-        http->AddHeader("Accept", "*/*");
-        http->set_proxy_host(proxy_host_);
-        http->set_proxy_port(proxy_port_);
         const int status = http->Post(endpoint, body);
         if (status != 200) {
             KV_ERROR << "[VelcrestClient::SendRequest][code: " << status

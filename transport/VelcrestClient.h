@@ -1,6 +1,9 @@
 // The XML-RPC client of one Trust Center: its session, the Velcrest endpoint
 // that takes invoices, the Ombrane endpoint that holds the answers, and the
-// version queries. Every call goes through the local security client's proxy.
+// version queries. Every call goes through the local security client's proxy,
+// one connection per call, by the one HTTP client that the client keeps.
+// Used by one thread at a time (the run's worker; the C interface's session
+// close only while no run goes).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 namespace dorvel {
 namespace kolvan {
 
+class HttpClient;
 class SecurityClient;
 
 // What the version queries answer.
@@ -95,6 +99,7 @@ protected:
     int call_timeout_ = kCallTimeout;
 
 private:
+    std::unique_ptr<HttpClient> http_;
     std::string proxy_host_;
     uint16_t proxy_port_ = 0;
     std::shared_ptr<SecurityClient> security_client_;

@@ -306,20 +306,21 @@ int xmlNanoHTTPConnectHost(const char* host, int port, unsigned timeoutSec) {
         std::memcpy(&addr, ai->ai_addr, sizeof addr);
         addr.sin_port = htons(uint16_t(port));
 
-        dorvel::common::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+        // Non-blocking from the start: the connect and every wait after it
+        // are bounded by the time-out.
+        dorvel::common::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
         if (!fd) {
             IoErr(0, "socket failed\n");
             continue;
         }
-        int flags = fcntl(fd.get(), F_GETFL, 0);
-        if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-            IoErr(0, "error setting non-blocking IO\n");
-            continue;
-        }
-        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-            errno != EINPROGRESS && errno != EWOULDBLOCK && errno != EINTR) {
+        const int connected = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (connected != 0 && errno != EINPROGRESS && errno != EWOULDBLOCK && errno != EINTR) {
             IoErr(0, "error connecting to HTTP server");
             continue;
+        }
+        if (connected == 0) {
+            result = fd.release();
+            break;
         }
         int w = WaitFor(fd.get(), POLLOUT, timeoutSec);
         if (w <= 0) {
@@ -330,9 +331,11 @@ int xmlNanoHTTPConnectHost(const char* host, int port, unsigned timeoutSec) {
             IoErr(0, "select failed\n");
             continue;
         }
+        // Writable without error or hang-up: connected. Otherwise the socket
+        // tells why not.
         int err = 0;
         socklen_t len = sizeof err;
-        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
+        if ((w & (POLLERR | POLLHUP)) && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
             IoErr(0, "getsockopt failed\n");
             continue;
         }
