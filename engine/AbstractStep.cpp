@@ -153,7 +153,7 @@ void AbstractStep::HandleOne(const std::shared_ptr<StepWorkObject>& work) {
             const int error = e.Code() != 0 ? e.Code() : ::access(path.c_str(), R_OK) == 0 ? 0 : errno;
             if (error != 0) Report(mlError, mcSystem, error, path, SysErrText(error));
         }
-        Report(mlWarning, mcModule, 3, work->get_src_file_path().GetFileName(), error_msg_);
+        Report(mlWarning, mcModule, 3, work->get_file_name(), error_msg_);
         increment_err_counter();
         return;
     }
@@ -161,7 +161,7 @@ void AbstractStep::HandleOne(const std::shared_ptr<StepWorkObject>& work) {
         Handle(work);
     } else {
         work->MoveToErr();
-        Report(mlWarning, mcModule, 26, work->get_src_file_path().GetFileName(), Text(57));
+        Report(mlWarning, mcModule, 26, work->get_file_name(), Text(57));
     }
 }
 
@@ -182,7 +182,8 @@ StepFolder AbstractStep::OpenFolder(const ClientConfig* config, const Path& fold
 }
 
 RunFolder AbstractStep::UseFolder(const Path& folder, bool create) {
-    std::string key = Path(folder).MakeDirectory().ToString();
+    // A folder's path (no file name) is its own folder form.
+    std::string key = folder.GetFileName().empty() ? folder.ToString() : Path(folder).MakeDirectory().ToString();
     auto found = folders_.find(key);
     if (found == folders_.end()) {
         StepFolder opened = OpenFolder(config_.get(), folder, create);
@@ -192,7 +193,9 @@ RunFolder AbstractStep::UseFolder(const Path& folder, bool create) {
     return RunFolder{found->second.fd.get(), found->second.users, 0};
 }
 
-void AbstractStep::ForgetFolder(const Path& folder) { folders_.erase(Path(folder).MakeDirectory().ToString()); }
+void AbstractStep::ForgetFolder(const Path& folder) {
+    folders_.erase(folder.GetFileName().empty() ? folder.ToString() : Path(folder).MakeDirectory().ToString());
+}
 
 std::string AbstractStep::FolderText(const Path& folder) {
     std::string text = Path(folder).MakeDirectory().ToString();
@@ -231,11 +234,13 @@ bool AbstractStep::Init() {
 
 namespace {
 
-// True for a regular file of the folder: in the user's own folder a link to
-// one counts (the user's choice), in the work folder's folders a link is not
-// followed. What is no regular file (a named pipe, a device, a folder, a link
+// True for a regular file of the folder (the listing's type, when it names
+// one; else the file's status): in the user's own folder a link to one counts
+// (the user's choice), in the work folder's folders a link is not followed. What is no regular file (a named pipe, a device, a folder, a link
 // where links are not followed) is left where it is with a WARN record.
-bool IsRegularEntry(const StepFolder& folder, const std::string& name, const Path& where) {
+bool IsRegularEntry(const StepFolder& folder, const std::string& name, unsigned char type, const Path& where) {
+    // The folder's listing tells a regular file (never a link) by itself.
+    if (type == DT_REG) return true;
     struct stat st {};
     if (::fstatat(folder.fd.get(), name.c_str(), &st, folder.users ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return false;
@@ -261,7 +266,7 @@ bool AbstractStep::CollectWorkObjects() {
     const StepFolder folder = OpenFolder(config_.get(), src_, false);
     if (auto_one_mode_) {
         const std::string name = get_auto_one_filename();
-        if (!IsBareFileName(name) || !folder.fd || !IsRegularEntry(folder, name, src_)) {
+        if (!IsBareFileName(name) || !folder.fd || !IsRegularEntry(folder, name, DT_UNKNOWN, src_)) {
             Report(mlError, mcModule, 28, name, "");
             return false;
         }
@@ -274,14 +279,21 @@ bool AbstractStep::CollectWorkObjects() {
     DIR* dir = listed ? ::fdopendir(listed.get()) : nullptr;
     if (!dir) return true;
     listed.release();  // the folder stream owns it now
-    std::vector<std::string> names;
+    // Queued in the listing's order; the entries whose type the listing does
+    // not tell as a regular file are looked at once the listing is closed.
+    std::vector<std::size_t> unsure;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != ".." && HasXmlExtension(name)) names.push_back(name);
+        if (name == "." || name == ".." || !HasXmlExtension(name)) continue;
+        if (entry->d_type != DT_REG) unsure.push_back(work_names_.size());
+        PrepareAndAddWorkObject(unused, name);
     }
     ::closedir(dir);
-    for (const std::string& name : names)
-        if (IsRegularEntry(folder, name, src_)) PrepareAndAddWorkObject(unused, name);
+    std::vector<std::size_t> dropped;
+    for (const std::size_t at : unsure)
+        if (!IsRegularEntry(folder, work_names_[at], DT_UNKNOWN, src_)) dropped.push_back(at);
+    for (auto at = dropped.rbegin(); at != dropped.rend(); ++at)
+        work_names_.erase(work_names_.begin() + static_cast<std::ptrdiff_t>(*at));
     return true;
 }
 

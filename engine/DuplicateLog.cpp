@@ -83,10 +83,32 @@ void AppendFields(std::string& out, const DuplicateLog::DupLogEntry& entry) {
     out += invoice.get_storno() ? '1' : '0';
 }
 
-void AppendLine(std::string& out, const std::string& id, const DuplicateLog::DupLogEntry& entry) {
+// The fields a held entry keeps besides its ID and flag (see HeldEntry).
+std::string HeldFields(const SimpleInvoice& invoice) {
+    std::string fields = invoice.get_amount();
+    fields += '|';
+    fields += invoice.get_zsr();
+    fields += '|';
+    fields += invoice.get_ean();
+    fields += '|';
+    fields += invoice.get_timestamp();
+    return fields;
+}
+
+// An entry's line from what the log holds: the ID, the Amount, the time, the
+// ZSR, EAN and Timestamp, the flag.
+void AppendHeldLine(std::string& out, const std::string& id, const std::string& fields, std::time_t time,
+                    bool storno) {
+    const std::size_t amount = fields.find('|');
     out += id;
     out += '|';
-    AppendFields(out, entry);
+    out.append(fields, 0, amount);
+    out += '|';
+    out += std::to_string(static_cast<long long>(time));
+    out += '|';
+    out.append(fields, amount + 1, std::string::npos);
+    out += '|';
+    out += storno ? '1' : '0';
     out += '\n';
 }
 
@@ -238,18 +260,21 @@ int DuplicateLog::Failed(int error) {
 
 DuplicateLog::Entries::iterator DuplicateLog::Insert(const SimpleInvoice& invoice, std::time_t time,
                                                      const char* operation) {
-    std::shared_ptr<SimpleInvoice> held;
+    HeldEntry entry;
+    std::string id;
     if (NeedsCleaning(invoice)) {
-        held = std::make_shared<SimpleInvoice>(CleanedCopy(invoice));
+        const SimpleInvoice cleaned = CleanedCopy(invoice);
         DLOG_WARN << "[DuplicateLog::" << operation
-                  << "][a '|', CR or LF in the summary is kept as a blank][ID " << held->get_id()
-                  << "]";
+                  << "][a '|', CR or LF in the summary is kept as a blank][ID " << cleaned.get_id() << "]";
+        id = cleaned.get_id();
+        entry.fields = HeldFields(cleaned);
     } else {
-        held = std::make_shared<SimpleInvoice>(invoice);
+        id = invoice.get_id();
+        entry.fields = HeldFields(invoice);
     }
-    std::string id = held->get_id();
-    DupLogEntry entry(std::move(held), time);
-    entry.added_ = ++added_;
+    entry.time = time;
+    entry.storno = invoice.get_storno();
+    entry.added = ++added_;
     // A multimap inserts after the entries with an equal key.
     return entries_.emplace(std::move(id), std::move(entry));
 }
@@ -347,7 +372,7 @@ bool DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>& invoice) {
     // the new one.
     std::string data;
     if (!ends_line_) data += '\n';
-    AppendLine(data, added->first, added->second);
+    AppendHeldLine(data, added->first, added->second.fields, added->second.time, added->second.storno);
     if (const int error = AppendAndSync(fd_, data)) {
         // Leave no part of the line behind; what the file held past its end is
         // asked for again.
@@ -445,7 +470,8 @@ std::string DuplicateLog::Render(std::time_t now, bool with_expired) const {
     std::string content(kHeader);
     content += '\n';
     for (const auto& [id, entry] : entries_)
-        if (with_expired || entry.time_ > now - kKeepSeconds) AppendLine(content, id, entry);
+        if (with_expired || entry.time > now - kKeepSeconds)
+            AppendHeldLine(content, id, entry.fields, entry.time, entry.storno);
     return content;
 }
 
@@ -472,15 +498,13 @@ DuplicateLog::Held DuplicateLog::Find(const std::shared_ptr<SimpleInvoice>& invo
         cleaned = CleanedCopy(*query);
         query = &cleaned;
     }
-    const std::string amount = query->get_amount(), timestamp = query->get_timestamp(),
-                      ean = query->get_ean(), zsr = query->get_zsr();
+    const std::string fields = HeldFields(*query);
+    const bool storno = query->get_storno();
     Held held = Held::kNo;
     const auto [first, end] = entries_.equal_range(query->get_id());
     for (auto it = first; it != end; ++it) {
-        const SimpleInvoice& entry = *it->second.invoice_;
-        if (entry.get_amount() == amount && entry.get_timestamp() == timestamp &&
-            entry.get_ean() == ean && entry.get_zsr() == zsr && entry.get_storno() == query->get_storno()) {
-            if (it->second.added_ <= mark) return Held::kBefore;
+        if (it->second.fields == fields && it->second.storno == storno) {
+            if (it->second.added <= mark) return Held::kBefore;
             held = Held::kSince;
         }
     }

@@ -143,7 +143,17 @@ public:
     std::size_t size() const { return entries_.size(); }
 
 private:
-    using Entries = std::multimap<std::string, DupLogEntry>;
+    // One entry as the log holds it (its ID is the key): the kept fields but
+    // the ID and the flag, "<Amount>|<ZSR>|<EAN>|<Timestamp>" (no held value
+    // holds a '|'), when it was added and in which order. DateEnd and ESR,
+    // which the file does not keep, are not held either.
+    struct HeldEntry {
+        std::string fields;
+        std::time_t time = 0;
+        std::uint64_t added = 0;
+        bool storno = false;
+    };
+    using Entries = std::multimap<std::string, HeldEntry>;
 
     Entries::iterator Insert(const SimpleInvoice& invoice, std::time_t time, const char* operation);
     // The ordered form at the time now (with_expired: the entries older than

@@ -42,7 +42,7 @@ bool ReadStep::Init() {
 }
 
 void ReadStep::Handle(std::shared_ptr<StepWorkObject> work) {
-    const std::string name = work->get_src_file_path().GetFileName();
+    const std::string name = work->get_file_name();
     KV_UDEBUG("read_step") << "ReadStep::Handle: " << name << " : enter";
     work->MoveTo();
     KV_UDEBUG("read_step") << "ReadStep::Handle: " << name << " : finished";
@@ -69,7 +69,7 @@ bool WriteStep::Init() {
 }
 
 void WriteStep::Handle(std::shared_ptr<StepWorkObject> work) {
-    const std::string name = work->get_src_file_path().GetFileName();
+    const std::string name = work->get_file_name();
     KV_UDEBUG("write_step") << "WriteStep::Handle: " << name << " : enter";
     // An answer whose bytes stand there already is not handed over twice.
     if (config_->get_archive()) {

@@ -149,7 +149,7 @@ void SendStep::StopForDuplicateLog(int error) {
 }
 
 void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
-    const std::string name = work->get_src_file_path().GetFileName();
+    const std::string name = work->get_file_name();
     SEND_DEBUG << "SendStep::Handle: " << name << " : enter";
 
     // The summary is made before the document leaves, so that an acceptance is

@@ -49,7 +49,12 @@ Path FolderOf(const Path& path) {
 
 StepWorkObject::StepWorkObject(std::shared_ptr<Kolvan> core, std::shared_ptr<AbstractStep> step,
                                const Path& src, const Path& dst)
-    : core_(std::move(core)), step_(std::move(step)), src_(src.ToString()), dst_(dst.ToString()) {}
+    : core_(std::move(core)),
+      step_(std::move(step)),
+      src_(src.ToString()),
+      dst_(dst.ToString()),
+      src_folder_(FolderOf(src)),
+      name_(src.GetFileName()) {}
 
 StepWorkObject::~StepWorkObject() = default;
 
@@ -58,9 +63,8 @@ bool StepWorkObject::ReadIn() {
     not_a_file_ = false;
     doc_.reset();
     parsed_ = false;
-    const Path src(src_);
-    const std::string name = src.GetFileName();
-    const RunFolder folder = step_->UseFolder(FolderOf(src), false);
+    const std::string& name = name_;
+    const RunFolder folder = step_->UseFolder(src_folder_, false);
     if (!folder)
         throw common::FileNotFoundException("StepWorkObject::ReadIn: unable to read", src_, folder.error);
     // Never opened unless it is a regular file (a named pipe would wait for a
@@ -79,14 +83,18 @@ bool StepWorkObject::ReadIn() {
         not_a_file_ = true;
         throw common::OpenFileException("StepWorkObject::ReadIn: not a regular file", src_, 0);
     }
-    // O_NONBLOCK was its only status flag.
-    ::fcntl(fd.get(), F_SETFL, 0);
+    // A regular file is read whole whatever O_NONBLOCK says; a file system
+    // that answers EAGAIN all the same is read again from the start without it
+    // (O_NONBLOCK was the descriptor's only status flag).
     std::string text;
-    if (const int error = durable::ReadAll(fd.get(), text))
-        throw common::ReadFileException("StepWorkObject::ReadIn: unable to read", src_, error);
-    // What was read, to tell at the deletion whether the file is still it.
-    if (::fstat(fd.get(), &st) != 0)
-        throw common::ReadFileException("StepWorkObject::ReadIn: unable to read", src_, errno);
+    int error = durable::ReadAll(fd.get(), text);
+    if ((error == EAGAIN || error == EWOULDBLOCK) && ::fcntl(fd.get(), F_SETFL, 0) == 0 &&
+        ::lseek(fd.get(), 0, SEEK_SET) == 0)
+        error = durable::ReadAll(fd.get(), text);
+    if (error != 0) throw common::ReadFileException("StepWorkObject::ReadIn: unable to read", src_, error);
+    // What was read, to tell at the deletion whether the file is still it: its
+    // status when the reading began (a file that changed while it was read is
+    // then no longer it, and stays).
     read_as_ = st;
     read_ = true;
     doc_str_ = std::move(text);
@@ -178,9 +186,8 @@ void StepWorkObject::SysErrEvent(const std::string& subject) {
 }
 
 void StepWorkObject::DeleteSource() {
-    const Path src(src_);
-    const std::string name = src.GetFileName();
-    const RunFolder folder = step_->UseFolder(FolderOf(src), false);
+    const std::string& name = name_;
+    const RunFolder folder = step_->UseFolder(src_folder_, false);
     int error = folder.error;
     if (folder && read_) {
         // Only the file that was read goes: one written anew under its name
@@ -396,7 +403,6 @@ void StepWorkObject::set_doc_as_xml(std::shared_ptr<XmlDoc> doc) {
     doc_str_ = doc_ && doc_->get_doc() ? doc_->ToString("UTF-8") : std::string();
 }
 
-std::string StepWorkObject::FileName() const { return get_src_file_path().GetFileName(); }
 
 std::string StepWorkObject::GetRuleVersion() const { return rule_ ? rule_->get_version() : ""; }
 

@@ -71,6 +71,8 @@ public:
     bool Transform(const std::string& lib_version, const std::string& machine_id);
 
     dorvel::common::Path get_src_file_path() const { return dorvel::common::Path(src_); }
+    // The source file's name.
+    const std::string& get_file_name() const { return name_; }
     dorvel::common::Path get_dst_file_path() const { return dorvel::common::Path(dst_); }
     std::string get_doc_as_str() const { return doc_str_; }
     void set_doc_as_str(const std::string& text);
@@ -85,8 +87,7 @@ private:
     // The tree of doc_str_, parsed when first needed (diagnostic records of
     // the parse name the file).
     const std::shared_ptr<XmlDoc>& Doc() const;
-    // The source file's name.
-    std::string FileName() const;
+    const std::string& FileName() const { return name_; }
     // True when the folder holds the document's text under its name or one
     // of its numbered names.
     bool AlreadyIn(const dorvel::common::Path& folder) const;
@@ -100,10 +101,11 @@ private:
     std::string doc_str_;
     std::shared_ptr<Kolvan> core_;
     std::shared_ptr<AbstractStep> step_;
-    // The two paths as texts: a run holds one work object per file of its
-    // folder, so each is kept small.
+    // The two paths as texts, the source's folder and name.
     std::string src_;
     std::string dst_;
+    dorvel::common::Path src_folder_;
+    std::string name_;
     bool valid_ = false;
     std::shared_ptr<Rule> rule_;
     std::shared_ptr<SimpleInvoice> simple_invoice_;

@@ -49,7 +49,7 @@ bool TransformStep::Init() {
 }
 
 void TransformStep::Handle(std::shared_ptr<StepWorkObject> work) {
-    const std::string name = work->get_src_file_path().GetFileName();
+    const std::string name = work->get_file_name();
     TRANSFORM_DEBUG << "TransformStep::Handle: " << name << " : enter";
     if (!work->Validate()) {
         work->MoveToErr();

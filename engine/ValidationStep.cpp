@@ -79,7 +79,7 @@ bool TooOld(const VersionInfo& min, const SimpleInvoice& invoice) {
 }  // namespace
 
 void ValidationStep::Handle(std::shared_ptr<StepWorkObject> work) {
-    const std::string name = work->get_src_file_path().GetFileName();
+    const std::string name = work->get_file_name();
     VALID_DEBUG << "ValidationStep::Handle: " << name << " : enter";
 
     if (!work->Validate()) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -242,16 +243,55 @@ void LogMessage::init(unsigned long tag, const char* file, unsigned line, unsign
     initLogMessage();
 }
 
+namespace {
+
+// Two digits of a value from 0 to 99.
+char* TwoDigits(char* out, int value) {
+    out[0] = char('0' + value / 10 % 10);
+    out[1] = char('0' + value % 10);
+    return out + 2;
+}
+
+}  // namespace
+
 void LogMessage::initLogMessage() {
-    char stamp[80];
-    // %H:%M:%S is what %X gives in the C locale; spelled out so that the process
-    // locale never changes the header.
-    size_t n = std::strftime(stamp, sizeof stamp, "[%d.%m.%y %H:%M:%S] ", &data_->localTime_);
-    stamp[n] = '\0';
-    char level[8];
-    std::snprintf(level, sizeof level, "%-5s", getLevelName(data_->level_));
-    data_->text_ << stamp << level << " - " << data_->tag_ << " " << data_->baseName_ << "("
-                 << data_->line_ << "): ";
+    // "[%d.%m.%y %H:%M:%S] " as strftime writes it (the fields spelled out, so
+    // that the process locale never changes the header), the level padded to
+    // five characters, the tag, the file's base name and the line.
+    const struct tm& t = data_->localTime_;
+    char head[64];
+    char* p = head;
+    *p++ = '[';
+    p = TwoDigits(p, t.tm_mday);
+    *p++ = '.';
+    p = TwoDigits(p, t.tm_mon + 1);
+    *p++ = '.';
+    p = TwoDigits(p, (t.tm_year % 100 + 100) % 100);
+    *p++ = ' ';
+    p = TwoDigits(p, t.tm_hour);
+    *p++ = ':';
+    p = TwoDigits(p, t.tm_min);
+    *p++ = ':';
+    p = TwoDigits(p, t.tm_sec);
+    *p++ = ']';
+    *p++ = ' ';
+    const char* level = getLevelName(data_->level_);
+    const size_t length = std::strlen(level);
+    std::memcpy(p, level, length);
+    p += length;
+    for (size_t i = length; i < 5; ++i) *p++ = ' ';
+    std::memcpy(p, " - ", 3);
+    p += 3;
+    p = std::to_chars(p, head + sizeof head, data_->tag_).ptr;
+    *p++ = ' ';
+    data_->text_.write(head, p - head);
+    data_->text_ << data_->baseName_;
+    p = head;
+    *p++ = '(';
+    p = std::to_chars(p, head + sizeof head, data_->line_).ptr;
+    std::memcpy(p, "): ", 3);
+    p += 3;
+    data_->text_.write(head, p - head);
 }
 
 std::ostream& LogMessage::stream() { return data_->text_; }

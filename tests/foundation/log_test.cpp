@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -53,6 +54,30 @@ TEST(LogMessage, HeaderLayout) {
     EXPECT_NE(Record(2, "x").find("] INFO  - 0 "), std::string::npos);
     EXPECT_NE(Record(7, "x").find("] OTHER - 0 "), std::string::npos);
     EXPECT_NE(Record(1, "x", "nofolder.cpp").find(" nofolder.cpp(42): "), std::string::npos);
+}
+
+// The stamp is what strftime writes for the record's own local time.
+TEST(LogMessage, StampIsTheLocalTime) {
+    struct Capture : BaseLogger {
+        bool sendLogMessage(LogData* data) override {
+            char stamp[64];
+            const size_t n = std::strftime(stamp, sizeof stamp, "[%d.%m.%y %H:%M:%S] ", &data->localTime_);
+            expected = std::string(stamp, n);
+            text = data->text_.str();
+            return true;
+        }
+        std::string expected, text;
+    };
+    for (const char* zone : {"UTC", "Pacific/Kiritimati", "America/St_Johns"}) {
+        SCOPED_TRACE(zone);
+        kvtest::ScopedEnv tz("TZ", zone);
+        tzset();
+        Capture sink;
+        { LogMessage("f.cpp", 7, kWarn, sink).stream() << "x"; }
+        EXPECT_EQ(sink.text.substr(0, sink.expected.size()), sink.expected);
+        EXPECT_EQ(sink.text.substr(sink.expected.size()), "WARN  - 0 f.cpp(7): x\n");
+    }
+    tzset();
 }
 
 TEST(LogMessage, OneNewlineAtTheEnd) {
