@@ -410,6 +410,30 @@ TEST_F(StepRunner, ARunHoldsOneInvoiceAtATime) {
     EXPECT_LT(most - std::min(most, before), 8 * text.size()) << most << " " << before;
 }
 
+// A run opens each of its folders once; one removed during the run is made
+// again for the next file, which lands there as it would have.
+TEST_F(StepRunner, AFolderRemovedDuringARunIsMadeAgain) {
+    for (const char* name : {"a.xml", "b.xml", "c.xml"}) PutInvoice("valid-v4.xml", Invoices(), name);
+    const std::string aside = Dir() + "/aside";
+    std::filesystem::create_directories(aside);
+    bool removed = false;
+    sink_->hook = [&](const Event& e) {
+        if (e.cls != mcModule || e.code != 2 || removed) return;
+        // The first file is taken out of the way, and its folder goes.
+        std::filesystem::rename(Work("input") + "/" + e.subject, aside + "/" + e.subject);
+        std::filesystem::remove(Work("input"));
+        removed = true;
+    };
+    core()->RunReadStep();
+    sink_->hook = nullptr;
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(1u, Names(aside).size());
+    EXPECT_EQ(2u, Names(Work("input")).size());
+    EXPECT_EQ(std::vector<std::string>{}, Names(Invoices()));
+    EXPECT_EQ(3u, sink_->Of(mcModule, 2).size());
+    EXPECT_TRUE(sink_->Of(mcSystem).empty());
+}
+
 namespace {
 
 // Which step's construction throws, and the current step each construction met.

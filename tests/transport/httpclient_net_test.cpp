@@ -54,6 +54,17 @@ TEST(HttpClient, RequestHeaders) {
                           "Content-Type: second\r\nAccept: */*\r\nX-Z: 1\r\nX-Z: 2\r\n"
                           "Content-Length: 0\r\n\r\n");
 
+    // A refused exchange uses its content type up too; the proxy is derived
+    // when it is set.
+    HttpClient halfProxy("127.0.0.1", 0);
+    halfProxy.AddHeader("Content-type", "refused");
+    EXPECT_EQ(halfProxy.Post(peer.Url("/rpc"), "<a/>"), -1);
+    halfProxy.set_proxy_host("");
+    halfProxy.AddHeader("Content-type", "text/xml");
+    EXPECT_EQ(halfProxy.Post(peer.Url("/rpc"), "<a/>"), 200);
+    ASSERT_TRUE(peer.NextRequest(r));
+    EXPECT_EQ(r.head, "POST /rpc HTTP/1.0\r\n" + Host(peer) + "Content-Type: text/xml\r\nContent-Length: 4\r\n\r\n");
+
     // Spelt "Content-Type", it is one more header line, in name order.
     HttpClient other;
     other.AddHeader("Content-Type", "text/plain");

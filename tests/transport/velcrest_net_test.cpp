@@ -329,6 +329,35 @@ TEST_F(VelcrestTest, MinimumVersionIsAskedOnceWhileTheAnswerIsComplete) {
     EXPECT_THROW(faulted->QueryMinVersion(), RuntimeException);
 }
 
+// One client serves every call: what a call that got no reply, or one without a
+// status line, shows of the reply is its own (nothing), never an earlier one.
+TEST_F(VelcrestTest, AFailedCallShowsNoEarlierReply) {
+    auto vc = Client();
+    ASSERT_TRUE(vc->Connect("kolvan", "tamber"));
+    Method("kolvan.querynewversion2",
+           R"({"value": {"currentVersion": "EARLIER-REPLY", "url": "", "info": ""}})");
+    ASSERT_TRUE(vc->QueryVersion2("20240101", "de"));
+    for (const char* behaviour : {R"({"close": true})", R"({"raw": "", "status": 500})"}) {
+        SCOPED_TRACE(behaviour);
+        Method("kolvan.querynewversion2", behaviour);
+        LogCapture log;
+        std::string thrown;
+        try {
+            vc->QueryVersion2("20240101", "de");
+        } catch (const RuntimeException& e) {
+            thrown = e.DisplayText();
+        } catch (...) {
+        }
+        EXPECT_FALSE(log.Contains("EARLIER-REPLY")) << log.Text();
+        EXPECT_EQ(thrown.find("EARLIER-REPLY"), std::string::npos) << thrown;
+    }
+    // And the next good call reads its own reply.
+    Method("kolvan.querynewversion2", R"({"value": {"currentVersion": "LATER", "url": "", "info": ""}})");
+    const VersionInfoPtr later = vc->QueryVersion2("20240101", "de");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->currentVersion, "LATER");
+}
+
 TEST_F(VelcrestTest, NewestVersion) {
     tc.Control(R"({"new_version": {"info": "Neu", "currentVersion": "201501011", "url": "http://x/p.pkg"}})");
     auto vc = Client();
