@@ -64,7 +64,7 @@ bool IsOneLine(std::string_view text) {
 // one already, without a copy).
 void WriteOneLine(std::ostream& stream, const LogData& data) {
     const std::string_view text = data.text_.view();
-    if (IsOneLine(text)) {
+    if (data.oneLine_ || IsOneLine(text)) {
         stream.write(text.data(), static_cast<std::streamsize>(text.size()));
     } else {
         const std::string line = OneLineRecord(std::string(text));
@@ -323,6 +323,7 @@ void LogMessage::flush() {
         data_->text_.str(OneLineRecord(data_->text_.str()));
         data_->text_.seekp(0, std::ios::end);
     }
+    data_->oneLine_ = true;
     const unsigned level = data_->level_;
     {
         std::lock_guard<std::recursive_mutex> guard(Logger::lock());

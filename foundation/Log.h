@@ -49,6 +49,9 @@ public:
     time_t time_ = 0;
     struct tm localTime_ {};
     uint64_t tag_ = 0;
+    // Set by LogMessage once the text is one line (as OneLineRecord makes
+    // it): a sink then writes it without looking at it again.
+    bool oneLine_ = false;
 };
 
 // A sink. Answering true leaves the record to the caller; false means the sink

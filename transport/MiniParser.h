@@ -10,9 +10,9 @@
 // so that a scanner closes exactly the elements its level opened.
 #pragma once
 
-#include <deque>
 #include <istream>
 #include <string>
+#include <vector>
 
 namespace wic2 {
 
@@ -47,7 +47,7 @@ private:
     bool skipComment();
     bool skipToTagEnd();
 
-    std::deque<std::string> tags_;
+    std::vector<std::string> tags_;  // no allocation until a tag is opened
     std::istream* in_;
     bool inTag_;
 };
