@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -70,11 +71,47 @@ std::string IsoLine(const std::string& line) {
     return line + "\n";
 }
 
-// A line break inside a field would start a line of its own in the day's file.
-std::string OneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\r' || c == '\n') c = ' ';
-    return text;
+// "%d-%02d-%02d" of the local day: the day's file name without extension.
+std::string DayName(const struct tm& local) {
+    char date[32];
+    char* p = std::to_chars(date, date + 16, local.tm_year + 1900).ptr;
+    for (const int value : {local.tm_mon + 1, local.tm_mday}) {
+        *p++ = '-';
+        if (value >= 0 && value < 10) *p++ = '0';
+        p = std::to_chars(p, date + sizeof date, value).ptr;
+    }
+    return std::string(date, p);
+}
+
+// The message's line, "%lu|%d|%d|%d|%lu|%s|%s" cut at 1023 bytes as snprintf
+// into the 1024-byte buffer cuts it; each text up to its first NUL, a CR or
+// LF inside it written as a blank, so that it cannot start a line.
+std::string MessageLine(unsigned long time, int level, int cls, int origin, unsigned long code,
+                        const std::string& subject, const std::string& text) {
+    constexpr std::size_t kMost = 1023;
+    std::string line;
+    line.reserve(64 + subject.size() + text.size());
+    char number[24];
+    const auto add = [&](auto value) {
+        line.append(number, std::to_chars(number, number + sizeof number, value).ptr);
+        line += '|';
+    };
+    add(time);
+    add(level);
+    add(cls);
+    add(origin);
+    add(code);
+    const auto addText = [&](const std::string& field) {
+        for (const char c : field) {
+            if (c == '\0') break;
+            line += c == '\r' || c == '\n' ? ' ' : c;
+        }
+    };
+    addText(subject);
+    line += '|';
+    addText(text);
+    if (line.size() > kMost) line.resize(kMost);
+    return line;
 }
 
 }  // namespace
@@ -174,19 +211,15 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
     const std::time_t now = Now();
     struct tm local {};
     localtime_r(&now, &local);
-    char date[32];
-    std::snprintf(date, sizeof date, "%d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday);
+    const std::string date = DayName(local);
     const Path folder = config->get_path_log();
     Path day(folder);
-    day.SetFileName(std::string(date) + ".log");
+    day.SetFileName(date + ".log");
     const std::string day_text = day.ToString();
 
-    char buffer[1024];
-    std::snprintf(buffer, sizeof buffer, "%lu|%d|%d|%d|%lu|%s|%s", static_cast<unsigned long>(now),
-                  static_cast<int>(level), static_cast<int>(cls), static_cast<int>(origin),
-                  static_cast<unsigned long>(code), OneLine(subject).c_str(), OneLine(text).c_str());
-    const std::string line(buffer);
+    const std::string line = MessageLine(static_cast<unsigned long>(now), static_cast<int>(level),
+                                         static_cast<int>(cls), static_cast<int>(origin),
+                                         static_cast<unsigned long>(code), subject, text);
 
     std::string failure;  // the day's file could not be opened or written (once per day)
     {
