@@ -48,7 +48,9 @@
 // that its work is no part of this process's time or profile; it answers each
 // call at once with the Trust Center's accepted answer. Before anything is
 // timed one invoice of each road is sent, and the two write2 calls must have
-// the same head and the same envelope around the base64 text.
+// the same head and the same envelope around the base64 text; then each road
+// runs once over 200 invoices, untimed, so that no road pays for the first
+// runs of the process.
 //
 // BM_Chain runs both roads over a batch each, step by step in turns (which
 // road goes first changes from one repetition to the next), so that a machine
@@ -1116,6 +1118,12 @@ int main(int argc, char** argv) {
     TheWorld();
     std::atexit(CleanUp);
     CompareRequests();
+    // Both roads once over a small batch, untimed: the first runs of a process
+    // fill its caches (the allocator's, the libraries', the file system's).
+    for (const bool engine : {true, false}) {
+        PutBatch(engine, 200);
+        for (int step = 0; step < 4; ++step) RunStep(engine, step);
+    }
 
     for (int n : sizes) {
         for (const bool engine : {true, false})
