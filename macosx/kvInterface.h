@@ -38,7 +38,9 @@
  * kvRelease: from its return on, the released handle's callback is never
  * called again; a delivery that was already waiting calls nothing and its
  * worker goes on at once. A run still going completes and reports only to the
- * log files.
+ * log files. The interface keeps the set of live handles: a released handle
+ * (a second kvRelease, a late call) or a pointer it never answered gets the
+ * failure answer of the handle check and is never read through.
  *
  * The download window (doDownload) and the update offer's message box live in
  * the library kolvan_download (macosx/download/kvDownload.h); without
