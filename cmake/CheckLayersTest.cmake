@@ -43,6 +43,10 @@ check_case(engine_angle_lower engine/Kolvan.cpp "#include <model/Rule.h>" "")
 # Qt only in the application and the download window's library.
 check_case(engine_qt engine/Kolvan.cpp "#include <QString>" "Qt (<QString>)")
 check_case(download_qt macosx/download/Window.cpp "#include <QWidget>" "")
+# The download window's library reaches the engine only through libkolvan's exports.
+check_case(download_engine macosx/download/Alert.cpp "#include \"engine/SendStep.h\"" "engine/SendStep.h")
+check_case(download_angle_engine macosx/download/Alert.cpp "#include <engine/EngineLog.h>" "engine/EngineLog.h")
+check_case(download_support macosx/download/Alert.cpp "#include \"macosx/kvWindowSupport.h\"" "")
 
 if(failures)
   message(FATAL_ERROR "The layer check misjudged:${failures}")

@@ -55,6 +55,7 @@
 #endif
 
 #include "platform/CoreFoundation.h"
+#include "platform/KvExport.h"
 
 /* KV_ENUM(type, name) opens an enumeration named name: in C++ one of that
  * underlying type, in C a typedef of type with the enumeration's constants. */
@@ -120,6 +121,9 @@ typedef struct __kvInstance __kvInstance;
 typedef void (*kvEventCallback)(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin,
                                 int32_t code, CFStringRef subject, CFStringRef text,
                                 void* user_data);
+
+/* Every function of this header is exported from libkolvan (platform/KvExport.h). */
+KV_EXPORT_BEGIN
 
 #ifdef __cplusplus
 extern "C" {
@@ -205,3 +209,5 @@ CFStringRef kvGetTCCertsURL(__kvInstance* handle);
 /* The whole string as UTF-8; empty when it cannot be converted or is null. */
 std::string CFStringCopyUTF8String(CFStringRef string);
 #endif  /* __cplusplus */
+
+KV_EXPORT_END

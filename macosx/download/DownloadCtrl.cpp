@@ -14,10 +14,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "engine/EngineLog.h"
+#include "macosx/download/DiagnosticRecord.h"
 #include "macosx/download/QtHost.h"
 #include "macosx/download/kvDownload.h"
-#include "platform/Multiprocessing.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -99,12 +98,12 @@ void DownloadCtrl::download(const QUrl& source, const QString& destination) {
     tot_ = 0;
     recvd_ = 0;
     if (!source.isValid() || source.scheme().isEmpty() || destination.isEmpty()) {
-        KV_UERROR("download_ctrl") << "[DownloadCtrl::download][no download for ["
+        KV_DOWNLOAD_ERROR("download_ctrl") << "[DownloadCtrl::download][no download for ["
                                    << ForLog(source).toStdString() << "]]";
         abort();
         return;
     }
-    KV_UDEBUG("download_ctrl") << "[DownloadCtrl::download][" << ForLog(source).toStdString()
+    KV_DOWNLOAD_DEBUG("download_ctrl") << "[DownloadCtrl::download][" << ForLog(source).toStdString()
                                << "][" << destination.toStdString() << "]";
     // Written beside the destination and put in its place only when complete.
     file_ = std::make_unique<QSaveFile>(destination);
@@ -180,7 +179,7 @@ void DownloadCtrl::downloadDidFinish() {
 }
 
 void DownloadCtrl::didFailWithError(const QString& error) {
-    KV_UERROR("download_ctrl") << "[DownloadCtrl::didFailWithError][" << error.toStdString() << "]";
+    KV_DOWNLOAD_ERROR("download_ctrl") << "[DownloadCtrl::didFailWithError][" << error.toStdString() << "]";
     setMsg(QString::fromLatin1(kError));
     file_.reset();  // the partial file goes; the destination stays as it was
     DropReply();
@@ -230,7 +229,7 @@ void DownloadCtrl::wait() {
 extern "C" int16_t doDownload(const char* url, const char* path) {
     using dorvel::kolvan::DownloadCtrl;
     try {
-        if (!dorvel::platform::MPIsMainThread()) return 1;
+        if (!dorvel::kolvan::OnMainThread()) return 1;
         DownloadCtrl* ctrl = DownloadCtrl::shared();
         if (!ctrl || ctrl->isBusy()) return 1;
         ctrl->download(QUrl(QString::fromLocal8Bit(url ? url : ""), QUrl::StrictMode),

@@ -1,12 +1,13 @@
 #include "macosx/download/QtHost.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QByteArray>
 #include <QList>
 
-#include "platform/Multiprocessing.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -32,6 +33,8 @@ bool PlatformUsable(const QByteArray& entry) {
 
 }  // namespace
 
+bool OnMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
 bool DisplayAvailable() {
     const QByteArray platforms = qgetenv("QT_QPA_PLATFORM");
     if (platforms.isEmpty()) return XServerAnswers();
@@ -44,7 +47,7 @@ bool DisplayAvailable() {
 QApplication* WidgetApplication() {
     if (QCoreApplication* existing = QCoreApplication::instance())
         return qobject_cast<QApplication*>(existing);
-    if (!dorvel::platform::MPIsMainThread() || !DisplayAvailable()) return nullptr;
+    if (!OnMainThread() || !DisplayAvailable()) return nullptr;
     static int argc = 1;
     static char name[] = "kolvan";
     static char* argv[] = {name, nullptr};

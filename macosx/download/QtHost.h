@@ -6,6 +6,10 @@ class QApplication;
 namespace dorvel {
 namespace kolvan {
 
+// Whether the calling thread is the main thread (the process's initial thread,
+// whose thread id is the process id).
+bool OnMainThread();
+
 // Whether a display can be opened for the platform that Qt would choose
 // (QT_QPA_PLATFORM, else xcb): the off-screen platforms always, xcb when the X
 // server of DISPLAY accepts a connection.
