@@ -1,5 +1,6 @@
 #include "macosx/download/DownloadCtrl.h"
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QEventLoop>
 #include <QLabel>
@@ -55,12 +56,31 @@ std::chrono::milliseconds DownloadCtrl::timeout() {
     return std::chrono::milliseconds(timeout_ms.load());
 }
 
+namespace {
+
+std::mutex instance_mutex;
+DownloadCtrl* instance = nullptr;  // guarded by instance_mutex
+
+}  // namespace
+
 DownloadCtrl* DownloadCtrl::shared() {
-    static std::mutex mutex;
-    static DownloadCtrl* instance = nullptr;  // never freed
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!instance && WidgetApplication()) instance = new DownloadCtrl;
+    std::lock_guard<std::mutex> lock(instance_mutex);
+    if (!instance && WidgetApplication()) {
+        instance = new DownloadCtrl;
+        // The window goes while the application still stands.
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                         &DownloadCtrl::EndShared);
+    }
     return instance;
+}
+
+void DownloadCtrl::EndShared() {
+    DownloadCtrl* ending = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(instance_mutex);
+        std::swap(ending, instance);
+    }
+    delete ending;
 }
 
 DownloadCtrl::DownloadCtrl() {
@@ -73,10 +93,13 @@ DownloadCtrl::DownloadCtrl() {
     layout->addWidget(label_);
     layout->addWidget(progBar_);
     window_->resize(360, 90);
-    manager_ = new QNetworkAccessManager(window_);
 }
 
-DownloadCtrl::~DownloadCtrl() = default;
+DownloadCtrl::~DownloadCtrl() {
+    file_.reset();
+    EndNetwork();
+    delete window_;
+}
 
 void DownloadCtrl::setMsg(const QString& msg) {
     msg_ = msg;
@@ -123,6 +146,7 @@ void DownloadCtrl::download(const QUrl& source, const QString& destination) {
     QNetworkRequest request(source);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setTransferTimeout(int(timeout_ms.load()));
+    if (!manager_) manager_ = new QNetworkAccessManager;
     d_ = manager_->get(request);
     QObject::connect(d_, &QNetworkReply::metaDataChanged, d_, [this] {
         const QVariant status = d_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -198,6 +222,12 @@ void DownloadCtrl::abort() {
 void DownloadCtrl::Ended() {
     done_ = true;
     busy_ = false;
+    // The busy bar's animation stops with the download: an animation that still
+    // runs when the controller goes at exit would need Qt's animation timer,
+    // which the main thread's exit has already taken down by then.
+    if (progBar_->maximum() == 0) progBar_->setRange(0, 100);
+    for (QAbstractAnimation* animation : progBar_->findChildren<QAbstractAnimation*>())
+        animation->stop();
     if (waiter_) waiter_->quit();
 }
 
@@ -208,6 +238,13 @@ void DownloadCtrl::DropReply() {
     reply->disconnect();
     if (reply->isRunning()) reply->abort();
     reply->deleteLater();
+}
+
+void DownloadCtrl::EndNetwork() {
+    DropReply();
+    // Its replies go with it; Qt removes their pending deferred deletes.
+    delete manager_;
+    manager_ = nullptr;
 }
 
 void DownloadCtrl::wait() {
@@ -221,6 +258,9 @@ void DownloadCtrl::wait() {
         loop.exec();
     }
     waiter_ = nullptr;
+    // Outside every signal of the reply now: no network thread outlives the download.
+    EndNetwork();
+    EndAtExitAfterThis();
 }
 
 }  // namespace kolvan

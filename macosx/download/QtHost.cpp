@@ -1,5 +1,7 @@
 #include "macosx/download/QtHost.h"
 
+#include <cstdlib>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -7,6 +9,8 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QList>
+
+#include "macosx/download/DownloadCtrl.h"
 
 
 namespace dorvel {
@@ -31,6 +35,19 @@ bool PlatformUsable(const QByteArray& entry) {
     return name != "wayland" || !qgetenv("WAYLAND_DISPLAY").isEmpty();
 }
 
+QApplication* own_application = nullptr;  // made here; main thread
+
+// At exit, before the static objects that stood at its last registration go
+// (EndAtExitAfterThis): the window first, while its QApplication stands, then
+// the QApplication.
+void EndOwnApplication() {
+    if (!own_application || !OnMainThread()) return;
+    DownloadCtrl::EndShared();
+    QApplication* app = own_application;
+    own_application = nullptr;
+    delete app;
+}
+
 }  // namespace
 
 bool OnMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
@@ -51,7 +68,14 @@ QApplication* WidgetApplication() {
     static int argc = 1;
     static char name[] = "kolvan";
     static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);  // lives as long as the process
+    own_application = new QApplication(argc, argv);
+    EndAtExitAfterThis();
+    return own_application;
+}
+
+void EndAtExitAfterThis() {
+    // The handler does its work once, at the registration that runs first.
+    if (own_application && OnMainThread()) std::atexit(EndOwnApplication);
 }
 
 }  // namespace kolvan

@@ -27,7 +27,9 @@ bool ShowUpdateAlert(const std::string& title, const std::string& text,
     box.setDefaultButton(upgradeButton);
     box.setEscapeButton(laterButton);
     box.exec();
-    return box.clickedButton() == upgradeButton;
+    const bool chosen = box.clickedButton() == upgradeButton;
+    EndAtExitAfterThis();
+    return chosen;
 }
 
 namespace {
