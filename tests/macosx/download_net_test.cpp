@@ -151,12 +151,23 @@ void DownloadEveryWay(const kvtest::TempDir& dir) {
     }
 }
 
-// At exit, after the library's own exit handler: only the main thread is left
-// (a thread that has been waited for may be listed a moment longer).
-void ExitWithOnlyTheMainThread() {
+// The threads of Qt among the others: Qt names every thread it starts (after
+// its object name or class), while a thread that nobody named (a sanitizer's
+// own) carries the program's name, as the main thread does.
+std::vector<std::string> QtThreads() {
+    const std::string program = kvtest::ReadFile("/proc/self/comm");
+    std::vector<std::string> qt;
+    for (const std::string& name : OtherThreads())
+        if (name + "\n" != program) qt.push_back(name);
+    return qt;
+}
+
+// At exit, after the library's own exit handler: no thread of Qt is left (a
+// thread that has been waited for may be listed a moment longer).
+void ExitWithNoQtThreadLeft() {
     std::vector<std::string> left;
     if (kvtest::WaitFor([&] {
-            left = OtherThreads();
+            left = QtThreads();
             return left.empty();
         }, std::chrono::seconds(10)))
         return;
@@ -173,13 +184,13 @@ void ExitWithOnlyTheMainThread() {
 // network access is left, whatever became of the download.
 TEST_F(Download, NoNetworkThreadOutlivesADownload) { DownloadEveryWay(dir); }
 
-// Run by DownloadExit.NoQtThreadOutlivesMain, in a process of its own that made its
-// QApplication through the library: when the process exits, the library ends
-// its window and its QApplication before the static objects go, and no thread
-// of Qt is left (one still connecting crashed the process under Qt's globals
-// being torn down).
-TEST(DownloadExitChild, DISABLED_ExitsWithOnlyItsMainThread) {
-    std::atexit(ExitWithOnlyTheMainThread);  // runs after the library's handler
+// Run by DownloadExit.NoQtThreadOutlivesMain, in a process of its own that
+// made its QApplication through the library: when the process exits, the
+// library ends its window and its QApplication before the static objects go,
+// and no thread of Qt is left (one still connecting crashed the process under
+// Qt's globals being torn down).
+TEST(DownloadExitChild, DISABLED_ExitsWithNoQtThreadLeft) {
+    std::atexit(ExitWithNoQtThreadLeft);  // runs after the library's handler
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     kvtest::TempDir dir;
     DownloadEveryWay(dir);
@@ -187,7 +198,8 @@ TEST(DownloadExitChild, DISABLED_ExitsWithOnlyItsMainThread) {
 
 TEST(DownloadExit, NoQtThreadOutlivesMain) {
     std::string out;
-    EXPECT_EQ(kvtest::RunTestInChild("DownloadExitChild.DISABLED_ExitsWithOnlyItsMainThread", &out), 0) << out;
+    EXPECT_EQ(kvtest::RunTestInChild("DownloadExitChild.DISABLED_ExitsWithNoQtThreadLeft", &out), 0)
+        << out;
 }
 
 // A password in the URL never reaches the diagnostic log, whether the download
