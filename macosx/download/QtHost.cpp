@@ -1,7 +1,5 @@
 #include "macosx/download/QtHost.h"
 
-#include <cstdlib>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -9,9 +7,9 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QList>
+#include <cstdlib>
 
 #include "macosx/download/DownloadCtrl.h"
-
 
 namespace dorvel {
 namespace kolvan {
