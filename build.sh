@@ -6,8 +6,10 @@
 #   ./build.sh tsan       the threaded tests (platform, model, engine, C interface)
 #                         in build-tsan/ with ThreadSanitizer
 #   ./build.sh clang      install, build and run the suite in build-clang/ with clang++
-#   ./build.sh bench      build and run the benchmarks
+#   ./build.sh bench      build (Release, in build-bench/) and run the benchmarks
 #   ./build.sh run        build, then run KolvanTamber against the stand-ins in build/demo/
+# test, sanitize and tsan (the builds of .ci/run) treat compiler warnings as
+# errors (KOLVAN_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -49,7 +51,7 @@ cmd=${1:-test}
 case "$cmd" in
   test)
     need_packages
-    configure_build build
+    configure_build build -DKOLVAN_WERROR=ON
     run_tests build
     ;;
   sanitize)
@@ -57,11 +59,11 @@ case "$cmd" in
     # with clang++ (CI does so: one build checks both the sanitizers and clang).
     need_packages
     if [ "${2:-}" = clang ]; then
-      configure_build build-asan-clang -DKOLVAN_SANITIZE=ON -DKOLVAN_BENCH=OFF \
+      configure_build build-asan-clang -DKOLVAN_SANITIZE=ON -DKOLVAN_BENCH=OFF -DKOLVAN_WERROR=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
       asan_dir=build-asan-clang
     else
-      configure_build build-asan -DKOLVAN_SANITIZE=ON -DKOLVAN_BENCH=OFF
+      configure_build build-asan -DKOLVAN_SANITIZE=ON -DKOLVAN_BENCH=OFF -DKOLVAN_WERROR=ON
       asan_dir=build-asan
     fi
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -71,7 +73,8 @@ case "$cmd" in
     ;;
   tsan)
     need_packages
-    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVAN_TSAN=ON -DKOLVAN_BENCH=OFF
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVAN_TSAN=ON -DKOLVAN_BENCH=OFF \
+      -DKOLVAN_WERROR=ON
     # Only the programs of the threaded tests are built (and run, by label).
     cmake --build build-tsan -j "$jobs" --target kolvan_threaded_tests
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
@@ -84,9 +87,12 @@ case "$cmd" in
     run_tests build-clang
     ;;
   bench)
+    # Optimised, in a folder of its own (build/ stays as it is); only the
+    # benchmarks and what they need are built.
     need_packages
-    configure_build build -DCMAKE_BUILD_TYPE=Release
-    for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKOLVAN_BENCH=ON
+    cmake --build build-bench -j "$jobs" --target kolvan_benchmarks
+    for b in build-bench/bench/bench_*; do [ -x "$b" ] && "$b"; done
     ;;
   run)
     # ./build.sh run: builds what is missing, then runs KolvanTamber against

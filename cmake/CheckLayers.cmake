@@ -4,6 +4,9 @@
 #   - the application (app/) includes only the C interface (macosx/kvInterface.h
 #     and the platform types it uses), the download window's library and its own
 #     headers;
+#   - the download window's library (macosx/download/) only the C interface, the
+#     framework's services for it (macosx/kvWindowSupport.h), the platform types
+#     and its own headers;
 #   - Qt only in the application and the download window's library.
 # Run as: cmake -DSOURCE_DIR=<repository> -P CheckLayers.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -14,9 +17,15 @@ function(check_file file allowed)
   file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   file(RELATIVE_PATH rel ${SOURCE_DIR} ${file})
   foreach(line IN LISTS lines)
+    # Both forms name a header of the tree: "engine/Kolvan.h" and <engine/Kolvan.h>.
+    set(header "")
     if(line MATCHES "#[ \t]*include[ \t]*\"([a-z]+)/([^\"]*)\"")
-      set(folder ${CMAKE_MATCH_1})
       set(header "${CMAKE_MATCH_1}/${CMAKE_MATCH_2}")
+    elseif(line MATCHES "#[ \t]*include[ \t]*<([a-z]+)/([^>]*)>")
+      set(header "${CMAKE_MATCH_1}/${CMAKE_MATCH_2}")
+    endif()
+    string(REGEX REPLACE "/.*" "" folder "${header}")
+    if(header)
       if(folder IN_LIST layers OR folder STREQUAL "app")
         set(ok FALSE)
         foreach(prefix IN LISTS allowed)
@@ -52,10 +61,12 @@ foreach(layer IN LISTS layers)
   endforeach()
 endforeach()
 
-# The download window's library sits above the C interface.
+# The download window's library sits above the C interface and reaches the
+# framework only through libkolvan's exports: the C interface, the services for
+# the window library and the platform types.
 file(GLOB_RECURSE files ${SOURCE_DIR}/macosx/download/*.h ${SOURCE_DIR}/macosx/download/*.cpp)
 foreach(file IN LISTS files)
-  check_file(${file} "${below}")
+  check_file(${file} "macosx/download/;macosx/kvInterface.h;macosx/kvWindowSupport.h;platform/")
 endforeach()
 
 file(GLOB_RECURSE files ${SOURCE_DIR}/app/*.h ${SOURCE_DIR}/app/*.cpp)

@@ -21,6 +21,7 @@
 #include "foundation/Exception.h"
 #include "foundation/File.h"
 #include "foundation/Localize.h"
+#include "foundation/LogRedact.h"
 #include "model/ConfigLoader.h"
 #include "model/DocumentLoader.h"
 #include "transport/ClientIdentity.h"
@@ -310,7 +311,7 @@ std::string AbstractStep::CheckCenterUrl(const std::shared_ptr<VelcrestClient>& 
     }
     if (!secure) {
         KV_UERROR("abstract_step") << "[AbstractStep::CheckCenterUrl][trust center url is not secure: "
-                                   << url << "]";
+                                   << dorvel::common::StripUrlUserInfo(url) << "]";
         throw ClientException(mlError, mcModule, origin_, 9, "", Text(45));
     }
     if (client && client->get_connection_uri() != url) client->set_connection_uri(url);

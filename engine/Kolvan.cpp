@@ -27,6 +27,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Handles.h"
 #include "foundation/Localize.h"
+#include "foundation/LogRedact.h"
 #include "model/EntityLoader.h"
 #include "model/XmlErrors.h"
 #include "model/XsltFunction.h"
@@ -163,8 +164,9 @@ void Kolvan::Init() {
         CORE_LOG(dorvel::log::kDebug) << "[Kolvan::Init][client config initialized]";
         CORE_LOG(dorvel::log::kInfo) << "[ClientConfig::ClientConfig][forceLocalConfig="
                                      << (config->get_force_local_config() ? 1 : 0)
-                                     << "][certUrl=" << config->get_url_cert()
-                                     << "][downUrl=" << config->get_url_down() << "]";
+                                     << "][certUrl=" << dorvel::common::StripUrlUserInfo(config->get_url_cert())
+                                     << "][downUrl=" << dorvel::common::StripUrlUserInfo(config->get_url_down())
+                                     << "]";
 
         // 4. step semaphore
         const auto semaphore = std::make_shared<StepSemaphore>("kvStSem");

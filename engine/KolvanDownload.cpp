@@ -16,6 +16,7 @@
 #include "engine/KolvanLogger.h"
 #include "foundation/Exception.h"
 #include "foundation/Localize.h"
+#include "foundation/LogRedact.h"
 #include "model/ConfigLoader.h"
 #include "model/CredentialCache.h"
 #include "model/DocumentLoader.h"
@@ -114,7 +115,7 @@ void CheckNewAddresses(const ClientConfig& config, const SecurityClient& sec) {
     for (const CenterInfoPtr& center : config.get_center_list())
         if (center) addresses.push_back(center->get_url());
     for (const std::string& address : addresses)
-        if (!sec.IsUrlSecure(address)) throw ConfigLoadException("Url is not secure", address, 0);
+        if (!sec.IsUrlSecure(address)) throw ConfigLoadException("Url is not secure", common::StripUrlUserInfo(address), 0);
 }
 
 // The recipients as a set of names: their order does not matter.
@@ -189,7 +190,8 @@ void Kolvan::CheckUrls() {
     const std::string locations[] = {config->get_url_down_config(), config->get_url_down_schema(),
                                      config->get_url_down_transformer(), config->get_url_cert()};
     for (const std::string& url : locations) {
-        if (!sec || !sec->IsUrlSecure(url)) throw ConfigLoadException("Url is not secure", url, 0);
+        if (!sec || !sec->IsUrlSecure(url))
+            throw ConfigLoadException("Url is not secure", common::StripUrlUserInfo(url), 0);
     }
 }
 
@@ -299,7 +301,7 @@ void Kolvan::DownloadConfig() {
                 // The certificates come from where the new document says.
                 const std::string certUrl = config->get_url_cert();
                 if (!sec->IsUrlSecure(certUrl))
-                    throw ConfigLoadException("Url is not secure", certUrl, 0);
+                    throw ConfigLoadException("Url is not secure", common::StripUrlUserInfo(certUrl), 0);
                 // Kept for the next start only once it is known to be complete.
                 StoreDownloadedConfig(config->get_path_app_data(), loader.get_config_xml(),
                                       loader.get_config_xsd());

@@ -79,7 +79,6 @@ struct StepKind<SendStep> {
 template <>
 struct StepKind<WriteStep> {
     static constexpr const char* kName = "WriteStep";
-    static constexpr int kLabel = 26;
 };
 
 template <class Step>

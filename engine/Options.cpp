@@ -9,6 +9,7 @@
 
 #include "engine/CFRef.h"
 #include "engine/EngineLog.h"
+#include "foundation/LogRedact.h"
 #include "transport/ClientIdentity.h"
 
 namespace dorvel {
@@ -55,7 +56,7 @@ std::string CFStringCopyUTF8String(CFStringRef string) {
 // ---------------------------------------------------------------- MacAppOptions
 
 void MacAppOptions::Set(const std::string& key, const std::string& value) {
-    OPTIONS_LOG(dorvel::log::kDebug) << "MacOptions::Set: " << key << ":" << value;
+    OPTIONS_LOG(dorvel::log::kDebug) << "MacOptions::Set: " << key << ":" << dorvel::common::StripUrlUserInfo(value);
     CFRef v(CFStringFromUTF8(value));
     SetAppValue(key, v.get());
 }

@@ -266,10 +266,11 @@ void SendStep::SettleAccepted(StepWorkObject& work, const std::string& name, boo
     const Path src = work.get_src_file_path();
     const int counted = get_ok_counter();
     // From here on every failure is local: the Trust Center has the document.
+    // A copy that cannot be written is said as a system error; whether the file
+    // is then "not copied" depends on the rename below.
     try {
         if (archive) {
-            work.MoveTo();
-            SEND_DEBUG << "SendStep::Handle: " << name << " : archive";
+            if (work.MoveTo(false)) SEND_DEBUG << "SendStep::Handle: " << name << " : archive";
         } else {
             work.FinishAndDelete();
             SEND_DEBUG << "SendStep::Handle: " << name << " : delete";
@@ -279,7 +280,6 @@ void SendStep::SettleAccepted(StepWorkObject& work, const std::string& name, boo
         const int err = e.Code() ? e.Code() : EIO;
         try {
             Report(mlError, mcSystem, origin_, err, src.ToString(), SysErrText(err));
-            Report(mlWarning, mcModule, origin_, 3, name, error_msg_);
         } catch (...) {
         }
     } catch (...) {
@@ -304,6 +304,7 @@ void SendStep::SettleAccepted(StepWorkObject& work, const std::string& name, boo
                << src.ToString() << " (" << std::strerror(err) << "); "
                << (guarded ? "its summary in the duplicate log keeps it from being sent again"
                            : "without a summary nothing keeps the next send run from sending it again");
+    Report(mlWarning, mcModule, origin_, 3, name, error_msg_);
 }
 
 void SendStep::ArchiveDelivered(StepWorkObject& work, const std::string& name) {

@@ -212,7 +212,7 @@ void StepWorkObject::DeleteSource() {
     step_->Report(mlError, mcSystem, error, src_, SysErrText(error));
 }
 
-void StepWorkObject::MoveTo() {
+bool StepWorkObject::MoveTo(bool warn_not_copied) {
     Path dst(dst_);
     const bool written = WriteFile(dst, doc_str_);
     dst_ = dst.ToString();
@@ -222,8 +222,9 @@ void StepWorkObject::MoveTo() {
         step_->increment_ok_counter();
     } else {
         SysErrEvent(src_);
-        step_->Report(mlWarning, mcModule, 3, FileName(), step_->get_error_msg());
+        if (warn_not_copied) step_->Report(mlWarning, mcModule, 3, FileName(), step_->get_error_msg());
     }
+    return written;
 }
 
 void StepWorkObject::MoveToErr() {

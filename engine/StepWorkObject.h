@@ -48,7 +48,11 @@ public:
     bool ReadIn();
     bool NotARegularFile() const { return not_a_file_; }
     bool FindRule();
-    void MoveTo();
+    // Writes the file into the destination and deletes the source; true when
+    // written. A failed write reports its system error and, with
+    // warn_not_copied, the step's error message (a caller with a fall-back of
+    // its own says what became of the file itself).
+    bool MoveTo(bool warn_not_copied = true);
     void MoveToErr();
     void CopyTo(const dorvel::common::Path& folder);
     // The write step's hand-over: CopyTo and MoveTo, but a file whose exact

@@ -32,6 +32,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Handles.h"
 #include "foundation/Localize.h"
+#include "foundation/LogRedact.h"
 #include "foundation/Unzip.h"
 #include "platform/CFBundle.h"
 #include "platform/CoreFoundation.h"
@@ -393,7 +394,7 @@ void SendStep::InstallUpdate(const std::string& url) {
     if (!sec) return;
     // The package goes only through the HIN proxy to a host it secures.
     if (!sec->IsUrlSecure(url)) {
-        SEND_WARN << "[SendStep::Cleanup][CheckVersion][update url is not secure: " << url << "]";
+        SEND_WARN << "[SendStep::Cleanup][CheckVersion][update url is not secure: " << dorvel::common::StripUrlUserInfo(url) << "]";
         return;
     }
     HttpClient http(sec);  // its proxy; redirects only to hosts it secures

@@ -41,10 +41,18 @@ public:
     kvEventCallback callback() const { return callback_; }
     void* user_data() const { return user_data_; }
 
-    // Out-of-range values as the callback receives them (compared unsigned).
-    static uint32_t MapLevel(uint32_t level) { return level >= 5 ? 3 : level; }
-    static uint32_t MapClass(uint32_t cls) { return cls >= 4 ? 0 : cls; }
-    static uint32_t MapOrigin(uint32_t origin) { return origin >= 9 ? 0 : origin; }
+    // Out-of-range values as the callback receives them (compared unsigned): a
+    // level above fatal as error, an unknown class as system, an unknown origin
+    // as the reader.
+    static uint32_t MapLevel(uint32_t level) {
+        return level > uint32_t(::mlFatal) ? uint32_t(::mlError) : level;
+    }
+    static uint32_t MapClass(uint32_t cls) {
+        return cls > uint32_t(::mcCount) ? uint32_t(::mcSystem) : cls;
+    }
+    static uint32_t MapOrigin(uint32_t origin) {
+        return origin > uint32_t(::moPWriter) ? uint32_t(::moPReader) : origin;
+    }
 
 private:
     __kvInstance* const handle_;

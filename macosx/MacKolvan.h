@@ -64,10 +64,27 @@ public:
     std::shared_ptr<AppLogger> sink_;
 };
 
-// Both tags read as they should.
-inline bool HandleTagsValid(const __kvInstance* handle) {
-    return handle && std::memcmp(handle->head_tag, kHeadTag, 4) == 0 &&
+// The handles that kvNewInstance answered and kvRelease has not yet freed,
+// kept under a lock (kvNewInstance may run on another thread than the calls
+// that use its handle). A pointer that is not in the set is never read: it may
+// point at freed memory (a second kvRelease, a late call) or at no record at all.
+void AddLiveHandle(const __kvInstance* handle);
+bool IsLiveHandle(const __kvInstance* handle);
+// Takes a live handle whose tags are valid out of the set; false (and nothing
+// changed) for any other pointer. Exactly one of two calls with the same
+// handle answers true.
+bool TakeLiveHandle(const __kvInstance* handle);
+
+// Both tags read as they should (the record must be readable).
+inline bool TagsValid(const __kvInstance* handle) {
+    return std::memcmp(handle->head_tag, kHeadTag, 4) == 0 &&
            std::memcmp(handle->tail_tag, kTailTag, 4) == 0;
+}
+
+// A live handle whose tags read as they should; the set is asked first, so a
+// released or foreign pointer is refused without reading through it.
+inline bool HandleTagsValid(const __kvInstance* handle) {
+    return handle && IsLiveHandle(handle) && TagsValid(handle);
 }
 
 // The handle's object when the handle is valid and (with need_core) its object

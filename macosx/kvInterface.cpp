@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "engine/Kolvan.h"
 #include "engine/KolvanLogger.h"
@@ -33,7 +34,31 @@ std::shared_ptr<HinClient> NewHinClient() {
     return waits ? std::make_shared<HinClient>(*waits) : std::make_shared<HinClient>();
 }
 
+std::mutex live_handles_mutex;
+std::unordered_set<const __kvInstance*>& LiveHandles() {
+    static auto* handles = new std::unordered_set<const __kvInstance*>;  // never freed
+    return *handles;
+}
+
 }  // namespace
+
+void AddLiveHandle(const __kvInstance* handle) {
+    std::lock_guard<std::mutex> lock(live_handles_mutex);
+    LiveHandles().insert(handle);
+}
+
+bool IsLiveHandle(const __kvInstance* handle) {
+    std::lock_guard<std::mutex> lock(live_handles_mutex);
+    return LiveHandles().count(handle) != 0;
+}
+
+bool TakeLiveHandle(const __kvInstance* handle) {
+    std::lock_guard<std::mutex> lock(live_handles_mutex);
+    auto it = LiveHandles().find(handle);
+    if (it == LiveHandles().end() || !TagsValid(handle)) return false;
+    LiveHandles().erase(it);
+    return true;
+}
 
 namespace testing {
 void SetHinClientWaits(std::optional<HinClient::Waits> waits) {
@@ -116,6 +141,7 @@ extern "C" __kvInstance* kvNewInstance(kvEventCallback callback, void* user_data
         handle->bundle = CFBundleGetBundleWithIdentifier(FrameworkDomain());
         handle->object = new MacKolvan(handle);
         KV_UDEBUG("kolvan") << "kvNewInstance: done";
+        AddLiveHandle(handle);
         return handle;
     } catch (const dorvel::common::Exception& e) {
         Guarded("kvNewInstance", 0, [&] {
@@ -136,7 +162,9 @@ extern "C" __kvInstance* kvNewInstance(kvEventCallback callback, void* user_data
 
 extern "C" int32_t kvRelease(__kvInstance* handle) {
     return Guarded("kvRelease", kvBadHandle, [&] {
-        if (!HandleTagsValid(handle)) return kvBadHandle;
+        // From here on the handle is no longer live: a second release or a
+        // late call is refused without reading the freed record.
+        if (!handle || !TakeLiveHandle(handle)) return kvBadHandle;
         CFPreferencesAppSynchronize(FrameworkDomain());
         std::memcpy(handle->head_tag, kDeadTag, 4);
         std::memcpy(handle->tail_tag, kDeadTag, 4);

@@ -51,7 +51,9 @@
  * kvRelease: from its return on, the released handle's callback is never
  * called again; a delivery that was already waiting calls nothing and its
  * worker goes on at once. A run still going completes and reports only to the
- * log files.
+ * log files. The interface keeps the set of live handles: a released handle
+ * (a second kvRelease, a late call) or a pointer it never answered gets the
+ * failure answer of the handle check and is never read through.
  *
  * The download window (doDownload) and the update offer's message box live in
  * the library kolvan_download (macosx/download/kvDownload.h); without
@@ -66,6 +68,7 @@
 #endif
 
 #include "platform/CoreFoundation.h"
+#include "platform/KvExport.h"
 
 /* KV_ENUM(type, name) opens an enumeration named name: in C++ one of that
  * underlying type, in C a typedef of type with the enumeration's constants. */
@@ -131,6 +134,9 @@ typedef struct __kvInstance __kvInstance;
 typedef void (*kvEventCallback)(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin,
                                 int32_t code, CFStringRef subject, CFStringRef text,
                                 void* user_data);
+
+/* Every function of this header is exported from libkolvan (platform/KvExport.h). */
+KV_EXPORT_BEGIN
 
 #ifdef __cplusplus
 extern "C" {
@@ -236,3 +242,5 @@ CFStringRef kvGetTCCertsURL(__kvInstance* handle);
 /* The whole string as UTF-8; empty when it cannot be converted or is null. */
 std::string CFStringCopyUTF8String(CFStringRef string);
 #endif  /* __cplusplus */
+
+KV_EXPORT_END

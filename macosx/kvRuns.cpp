@@ -183,11 +183,11 @@ extern "C" int32_t kvAutoOne(__kvInstance* handle, CFStringRef file_name) {
     return Entry("kvAutoOne", kvBadHandle, [&] {
         MacKolvan* object = CheckedObject(handle);
         if (!object) return kvBadHandle;
-        if (!file_name) return kvNoThread;
+        if (!file_name) return kvRefused;
         const std::string name = ::CFStringCopyUTF8String(file_name);
         if (!IsBareFileName(name)) {
             KV_UDEBUG("kolvan") << "kvAutoOne: refused file name [" << name << "]";
-            return kvNoThread;
+            return kvRefused;
         }
         return StartRun(object, Auto, [&] {
             AbstractStep::stop_ = false;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/CoreFoundation.h"
+#include "platform/KvExport.h"
 #include "platform/MacTypes.h"
 
 typedef const struct kvCFBundle* CFBundleRef;
@@ -39,6 +40,9 @@ enum : CFURLPathStyle { kCFURLPOSIXPathStyle = 0 };
 
 // The framework's bundle identifier.
 inline constexpr char kvFrameworkBundleIdentifier[] = "ch.dorvel.kolvan";
+
+// The functions from here to the namespace below are exported.
+KV_EXPORT_BEGIN
 
 // Not owned by the caller (never released). The main bundle always exists; the
 // framework's bundle is found by its identifier, any other identifier gives null.
@@ -74,6 +78,8 @@ Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBas
 // The user's preferred languages in the user's order (see above); an empty
 // array when none is set. Owned by the caller.
 CFArrayRef CFLocaleCopyPreferredLanguages();
+
+KV_EXPORT_END
 
 namespace dorvel {
 namespace platform {

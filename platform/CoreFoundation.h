@@ -17,6 +17,8 @@
 
 #include <stdint.h>
 
+#include "platform/KvExport.h"
+
 #ifdef __cplusplus
 #include <string>
 
@@ -69,6 +71,9 @@ KV_CF_ENUM(CFNumberType) {
     kCFNumberDoubleType = 13,
     kCFNumberCFIndexType = 14,
 };
+
+// Every function and constant from here to the end of the C block is exported.
+KV_EXPORT_BEGIN
 
 // --- every object -----------------------------------------------------------
 CFTypeRef CFRetain(CFTypeRef object);  // null is passed through
@@ -171,6 +176,8 @@ void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value,
                            CFStringRef hostName);
 Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringRef userName,
                                  CFStringRef hostName);
+
+KV_EXPORT_END
 
 #ifdef __cplusplus
 }  // extern "C"

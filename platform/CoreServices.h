@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "platform/KvExport.h"
 #include "platform/MacTypes.h"
 
 enum : OSErr {
@@ -49,15 +50,15 @@ struct FSRef {
 // does not exist. Answers noErr, paramErr (unknown domain or type, null ref),
 // fnfErr (missing and not to be created, or no home folder) or dirNFErr (the
 // folder could not be created, or the path names something else than a folder).
-OSErr FSFindFolder(short vRefNum, OSType folderType, Boolean createFolder, FSRef* foundRef);
+KV_EXPORT OSErr FSFindFolder(short vRefNum, OSType folderType, Boolean createFolder, FSRef* foundRef);
 
 // Copies the folder's path, NUL-terminated, into path (maxPathSize bytes).
 // Answers noErr, paramErr or kFSPathTooLongErr.
-OSStatus FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize);
+KV_EXPORT OSStatus FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize);
 
 // The full path of the executable of process pid, NUL-terminated, into buffer.
 // Answers the length of the path, or 0 (errno set) when it is not known or does
 // not fit.
-int proc_pidpath(int pid, void* buffer, uint32_t buffersize);
+KV_EXPORT int proc_pidpath(int pid, void* buffer, uint32_t buffersize);
 
 enum { PROC_PIDPATHINFO_MAXSIZE = 4096 };

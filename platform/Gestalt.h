@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/KvExport.h"
 #include "platform/MacTypes.h"
 
 constexpr OSType kvFourCharCode(const char (&c)[5]) {
@@ -25,7 +26,7 @@ enum : OSErr {
 // fit a digit are held at 9 (99 for the major number).
 constexpr OSType gestaltSystemVersion = kvFourCharCode("sysv");
 
-OSErr Gestalt(OSType selector, SInt32* response);
+KV_EXPORT OSErr Gestalt(OSType selector, SInt32* response);
 
 namespace dorvel {
 namespace platform {
@@ -36,8 +37,9 @@ struct SystemInfo {
     std::string machine;  // e.g. "x86_64"
 };
 
-// The running system as uname reports it; false when uname fails.
-bool GetSystemInfo(SystemInfo& info);
+// The running system as uname reports it; false when uname fails. Exported:
+// the application's information panel names the running system.
+KV_EXPORT bool GetSystemInfo(SystemInfo& info);
 
 // What the build knows when uname fails.
 const char* BuildSystemName();

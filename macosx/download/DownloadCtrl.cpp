@@ -1,5 +1,6 @@
 #include "macosx/download/DownloadCtrl.h"
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QEventLoop>
 #include <QLabel>
@@ -14,10 +15,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "engine/EngineLog.h"
+#include "macosx/download/DiagnosticRecord.h"
 #include "macosx/download/QtHost.h"
 #include "macosx/download/kvDownload.h"
-#include "platform/Multiprocessing.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -56,12 +56,31 @@ std::chrono::milliseconds DownloadCtrl::timeout() {
     return std::chrono::milliseconds(timeout_ms.load());
 }
 
+namespace {
+
+std::mutex instance_mutex;
+DownloadCtrl* instance = nullptr;  // guarded by instance_mutex
+
+}  // namespace
+
 DownloadCtrl* DownloadCtrl::shared() {
-    static std::mutex mutex;
-    static DownloadCtrl* instance = nullptr;  // never freed
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!instance && WidgetApplication()) instance = new DownloadCtrl;
+    std::lock_guard<std::mutex> lock(instance_mutex);
+    if (!instance && WidgetApplication()) {
+        instance = new DownloadCtrl;
+        // The window goes while the application still stands.
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                         &DownloadCtrl::EndShared);
+    }
     return instance;
+}
+
+void DownloadCtrl::EndShared() {
+    DownloadCtrl* ending = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(instance_mutex);
+        std::swap(ending, instance);
+    }
+    delete ending;
 }
 
 DownloadCtrl::DownloadCtrl() {
@@ -74,10 +93,13 @@ DownloadCtrl::DownloadCtrl() {
     layout->addWidget(label_);
     layout->addWidget(progBar_);
     window_->resize(360, 90);
-    manager_ = new QNetworkAccessManager(window_);
 }
 
-DownloadCtrl::~DownloadCtrl() = default;
+DownloadCtrl::~DownloadCtrl() {
+    file_.reset();
+    EndNetwork();
+    delete window_;
+}
 
 void DownloadCtrl::setMsg(const QString& msg) {
     msg_ = msg;
@@ -99,12 +121,12 @@ void DownloadCtrl::download(const QUrl& source, const QString& destination) {
     tot_ = 0;
     recvd_ = 0;
     if (!source.isValid() || source.scheme().isEmpty() || destination.isEmpty()) {
-        KV_UERROR("download_ctrl") << "[DownloadCtrl::download][no download for ["
+        KV_DOWNLOAD_ERROR("download_ctrl") << "[DownloadCtrl::download][no download for ["
                                    << ForLog(source).toStdString() << "]]";
         abort();
         return;
     }
-    KV_UDEBUG("download_ctrl") << "[DownloadCtrl::download][" << ForLog(source).toStdString()
+    KV_DOWNLOAD_DEBUG("download_ctrl") << "[DownloadCtrl::download][" << ForLog(source).toStdString()
                                << "][" << destination.toStdString() << "]";
     // Written beside the destination and put in its place only when complete.
     file_ = std::make_unique<QSaveFile>(destination);
@@ -124,6 +146,7 @@ void DownloadCtrl::download(const QUrl& source, const QString& destination) {
     QNetworkRequest request(source);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setTransferTimeout(int(timeout_ms.load()));
+    if (!manager_) manager_ = new QNetworkAccessManager;
     d_ = manager_->get(request);
     QObject::connect(d_, &QNetworkReply::metaDataChanged, d_, [this] {
         const QVariant status = d_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -180,7 +203,7 @@ void DownloadCtrl::downloadDidFinish() {
 }
 
 void DownloadCtrl::didFailWithError(const QString& error) {
-    KV_UERROR("download_ctrl") << "[DownloadCtrl::didFailWithError][" << error.toStdString() << "]";
+    KV_DOWNLOAD_ERROR("download_ctrl") << "[DownloadCtrl::didFailWithError][" << error.toStdString() << "]";
     setMsg(QString::fromLatin1(kError));
     file_.reset();  // the partial file goes; the destination stays as it was
     DropReply();
@@ -199,6 +222,12 @@ void DownloadCtrl::abort() {
 void DownloadCtrl::Ended() {
     done_ = true;
     busy_ = false;
+    // The busy bar's animation stops with the download: an animation that still
+    // runs when the controller goes at exit would need Qt's animation timer,
+    // which the main thread's exit has already taken down by then.
+    if (progBar_->maximum() == 0) progBar_->setRange(0, 100);
+    for (QAbstractAnimation* animation : progBar_->findChildren<QAbstractAnimation*>())
+        animation->stop();
     if (waiter_) waiter_->quit();
 }
 
@@ -209,6 +238,13 @@ void DownloadCtrl::DropReply() {
     reply->disconnect();
     if (reply->isRunning()) reply->abort();
     reply->deleteLater();
+}
+
+void DownloadCtrl::EndNetwork() {
+    DropReply();
+    // Its replies go with it; Qt removes their pending deferred deletes.
+    delete manager_;
+    manager_ = nullptr;
 }
 
 void DownloadCtrl::wait() {
@@ -222,6 +258,9 @@ void DownloadCtrl::wait() {
         loop.exec();
     }
     waiter_ = nullptr;
+    // Outside every signal of the reply now: no network thread outlives the download.
+    EndNetwork();
+    EndAtExitAfterThis();
 }
 
 }  // namespace kolvan
@@ -230,7 +269,7 @@ void DownloadCtrl::wait() {
 extern "C" int16_t doDownload(const char* url, const char* path) {
     using dorvel::kolvan::DownloadCtrl;
     try {
-        if (!dorvel::platform::MPIsMainThread()) return 1;
+        if (!dorvel::kolvan::OnMainThread()) return 1;
         DownloadCtrl* ctrl = DownloadCtrl::shared();
         if (!ctrl || ctrl->isBusy()) return 1;
         ctrl->download(QUrl(QString::fromLocal8Bit(url ? url : ""), QUrl::StrictMode),

@@ -4,6 +4,12 @@
 //
 // Threads: main thread only; every operation runs in the main thread's event
 // loop, which doDownload serves while it waits.
+//
+// Lifetime: the network manager lives only while a download goes (wait() ends
+// it, and Qt's network thread with it), so no Qt thread runs once doDownload
+// has returned. The controller and its window end before the QApplication
+// does: when the application's event loop quits (aboutToQuit), or, for the
+// QApplication the library made itself, when the process exits (QtHost.h).
 #pragma once
 
 #include <QString>
@@ -28,6 +34,9 @@ public:
     // The one controller, created on the first call; null when there is no
     // QApplication to show its window in (QtHost.h).
     static DownloadCtrl* shared();
+    // Deletes the one controller (its window, a download still going) if there
+    // is one; a later shared() makes a new one.
+    static void EndShared();
 
     DownloadCtrl(const DownloadCtrl&) = delete;
     DownloadCtrl& operator=(const DownloadCtrl&) = delete;
@@ -47,7 +56,8 @@ public:
     void download(const QUrl& source, const QString& destination);
     // Closes the window and ends the download (done).
     void abort();
-    // Serves the event loop, in slices of two seconds, until the download is done.
+    // Serves the event loop, in slices of two seconds, until the download is
+    // done; then ends the network manager.
     void wait();
 
     // How long a download may go without receiving anything (60 s).
@@ -66,6 +76,9 @@ private:
     bool WriteAvailable();
     void DropReply();
     void Ended();
+    // Deletes the reply and the network manager (whose destructor ends its
+    // thread). Never from inside one of the reply's signals.
+    void EndNetwork();
 
     QString msg_;
     double progress_ = 0;

@@ -1,12 +1,15 @@
 #include "macosx/download/QtHost.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QByteArray>
 #include <QList>
+#include <cstdlib>
 
-#include "platform/Multiprocessing.h"
+#include "macosx/download/DownloadCtrl.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -30,7 +33,22 @@ bool PlatformUsable(const QByteArray& entry) {
     return name != "wayland" || !qgetenv("WAYLAND_DISPLAY").isEmpty();
 }
 
+QApplication* own_application = nullptr;  // made here; main thread
+
+// At exit, before the static objects that stood at its last registration go
+// (EndAtExitAfterThis): the window first, while its QApplication stands, then
+// the QApplication.
+void EndOwnApplication() {
+    if (!own_application || !OnMainThread()) return;
+    DownloadCtrl::EndShared();
+    QApplication* app = own_application;
+    own_application = nullptr;
+    delete app;
+}
+
 }  // namespace
+
+bool OnMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
 bool DisplayAvailable() {
     const QByteArray platforms = qgetenv("QT_QPA_PLATFORM");
@@ -44,11 +62,18 @@ bool DisplayAvailable() {
 QApplication* WidgetApplication() {
     if (QCoreApplication* existing = QCoreApplication::instance())
         return qobject_cast<QApplication*>(existing);
-    if (!dorvel::platform::MPIsMainThread() || !DisplayAvailable()) return nullptr;
+    if (!OnMainThread() || !DisplayAvailable()) return nullptr;
     static int argc = 1;
     static char name[] = "kolvan";
     static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);  // lives as long as the process
+    own_application = new QApplication(argc, argv);
+    EndAtExitAfterThis();
+    return own_application;
+}
+
+void EndAtExitAfterThis() {
+    // The handler does its work once, at the registration that runs first.
+    if (own_application && OnMainThread()) std::atexit(EndOwnApplication);
 }
 
 }  // namespace kolvan

@@ -4,10 +4,10 @@
 #include <QPushButton>
 #include <string>
 
-#include "engine/SendStep.h"
 #include "macosx/download/QtHost.h"
 #include "macosx/download/UpdateAlert.h"
 #include "macosx/download/kvDownload.h"
+#include "macosx/kvWindowSupport.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -27,12 +27,31 @@ bool ShowUpdateAlert(const std::string& title, const std::string& text,
     box.setDefaultButton(upgradeButton);
     box.setEscapeButton(laterButton);
     box.exec();
-    return box.clickedButton() == upgradeButton;
+    const bool chosen = box.clickedButton() == upgradeButton;
+    EndAtExitAfterThis();
+    return chosen;
 }
+
+namespace {
+
+// The engine's question as the window library's message box.
+int32_t PresentUpdateAlert(const char* title, const char* text, const char* upgrade,
+                           const char* later) {
+    try {
+        return ShowUpdateAlert(title ? title : "", text ? text : "", upgrade ? upgrade : "",
+                               later ? later : "")
+                   ? 1
+                   : 0;
+    } catch (...) {
+        return 0;  // later
+    }
+}
+
+}  // namespace
 
 }  // namespace kolvan
 }  // namespace dorvel
 
 extern "C" void kvInstallUpdateAlert(void) {
-    dorvel::kolvan::SetNewVersionAlertPresenter(dorvel::kolvan::ShowUpdateAlert);
+    kvSetUpdateAlertPresenter(dorvel::kolvan::PresentUpdateAlert);
 }

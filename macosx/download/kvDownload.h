@@ -10,7 +10,12 @@
 
 #include <stdint.h>
 
+#include "platform/KvExport.h"
+
 extern "C" {
+
+/* Both functions are exported from libkolvan_download (platform/KvExport.h). */
+KV_EXPORT_BEGIN
 
 /* Downloads url into the file at path while a small window shows the state
  * ("Connecting...", "Downloading...", "Done!", "Error...") and the progress;
@@ -26,5 +31,7 @@ int16_t doDownload(const char* url, const char* path);
  * this call the offer answers "later" without asking. Call it once on the main
  * thread, after creating the application's QApplication. */
 void kvInstallUpdateAlert(void);
+
+KV_EXPORT_END
 
 }  // extern "C"

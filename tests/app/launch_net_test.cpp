@@ -7,6 +7,12 @@
 // client's values follow when they arrive, and the wait is recorded in the
 // diagnostic log of the process's first start. Each case runs in a process
 // of its own (ctest runs every test alone), so its start is the first one.
+//
+// The HIN client keeps its own waits (the shipped library has no seam for
+// them): a client that never answers keeps the start waiting for minutes, so
+// that case watches the window for a while, quits as the application does
+// while the framework is still starting, and ends the process as the
+// application then does.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -18,6 +24,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -27,7 +35,6 @@
 #include "app/kvInfoCtrl.h"
 #include "app/kvMainCtrl.h"
 #include "app/kvMainWndCtrl.h"
-#include "macosx/kvTesting.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace {
@@ -50,17 +57,20 @@ public:
         Tick();
         return maxLate_;
     }
+    int ticks() const { return ticks_; }
 
 private:
     void Tick() {
         const qint64 now = clock_.elapsed();
         maxLate_ = std::max(maxLate_, now - last_ - 10);
         last_ = now;
+        ++ticks_;
     }
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
     qint64 maxLate_ = 0;
+    int ticks_ = 0;
 };
 
 // Whether a window (or one of its children) has been painted.
@@ -96,13 +106,6 @@ class Launch : public ::testing::TestWithParam<LaunchCase> {};
 
 TEST_P(Launch, WindowAnswersWhileTheEngineWaitsForTheHinClient) {
     const LaunchCase& c = GetParam();
-    // The HIN client's own waits, shortened: ten polls of 250 ms after each of
-    // the two starts of its tool (the interface that never answers costs 5 s
-    // per question).
-    dorvel::kolvan::HinClient::Waits waits;
-    waits.start_polls = 10;
-    waits.start_interval = std::chrono::milliseconds(250);
-    dorvel::kolvan::testing::SetHinClientWaits(waits);
     kvtest::AppUser user(false, c.hinKnobs);
     kvtest::App();
     kvapp::SetLanguage(kvapp::Language::German);
@@ -126,6 +129,22 @@ TEST_P(Launch, WindowAnswersWhileTheEngineWaitsForTheHinClient) {
     EXPECT_FALSE(window.settings()->isEnabled());
     ASSERT_GT(kvLogLines().size(), firstLine);
     EXPECT_EQ(kvLogLines().at(firstLine), QString::fromUtf8("Kolvan wird gestartet und wartet auf den HIN Client …"));
+
+    if (!c.hinAnswers) {
+        // The start waits for the client's two series of polls: the window
+        // keeps answering for some hundred ticks meanwhile, the wait is in the
+        // diagnostic log, and a quit now ends the process without releasing
+        // the framework that is still starting.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return probe.ticks() >= 300; }, kvtest::kWaitMs));
+        EXPECT_TRUE(started.isEmpty());
+        EXPECT_LT(probe.MaxLateMs(), kStallBoundMs);
+        const std::string log = kvtest::ReadFile(user.env().DiagnosticLog());
+        EXPECT_NE(log.find("[MacKolvan::MacKolvan][waiting for the HIN client"), std::string::npos) << log;
+        window.terminate();
+        EXPECT_TRUE(kvEventHandler::frameworkBusyAtEnd());
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !started.isEmpty(); }, 3 * kvtest::kWaitMs));
     EXPECT_TRUE(started.at(0).at(0).toBool());

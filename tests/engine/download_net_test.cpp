@@ -566,6 +566,10 @@ TEST_F(Download, EveryAddressOfTheNewDocumentIsCheckedBeforeAnythingIsKept) {
          ftp + "/down"},
         {"certificate location of another scheme", WithAttribute(served, "<config", "url_cert", ftp + "/certs"),
          ftp + "/certs"},
+        // Its password is shown to no one: the message names the host alone.
+        {"certificate location with a password off the whitelist",
+         WithAttribute(served, "<config", "url_cert", "http://kv:secret@127.0.0.2:9/certs"),
+         "http://127.0.0.2:9/certs"},
         {"the current centre off the whitelist",
          WithAttribute(served, "<center TCid=\"1\"", "url", "http://127.0.0.2:9/rpc/center"),
          "http://127.0.0.2:9/rpc/center"},

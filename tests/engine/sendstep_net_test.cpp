@@ -115,7 +115,8 @@ TEST_F(Send, AnAcceptedFileLeavesOutputEvenWhenTheArchiveCannotBeWritten) {
     EXPECT_EQ(ReadFile(Archive() + "/a.xml"), Invoice(id));
     EXPECT_TRUE(Recorded(id));
     EXPECT_TRUE(Has({mlError, mcSystem, moPSender, EFBIG, Work("output/a.xml"), strerror(EFBIG)}));
-    EXPECT_TRUE(Has(NotCopied("a.xml")));
+    // Not said to be "not copied": it is in the archive.
+    EXPECT_FALSE(Has(NotCopied("a.xml")));
     EXPECT_FALSE(Has(NotSent("a.xml")));
     // What became of it: accepted, and in the archive by a rename.
     EXPECT_EQ(Visible().rbegin()[1], (Event{mlWarning, mcModule, moPSender, 2, "a.xml", Msg(66)}));

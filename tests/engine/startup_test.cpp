@@ -103,18 +103,23 @@ TEST(StartupChild, DISABLED_FixedOrder) {
     kvtest::EngineEnv env;
     env.SetPreference("debug", debug);
     env.SetPreference("trustCenterID", 2);
-    env.SetPreference("downUrl", "http://down.example");
+    // Addresses with their passwords: the records show them without.
+    env.SetPreference("downUrl", "http://kv:secret1@down.example");
+    env.SetPreference("certUrl", "https://kv:secret2@certs.example/c");
     auto core = env.Start();
     ASSERT_TRUE(core);
 
-    const std::vector<std::string> all = Records(kvtest::ReadFile(env.DiagnosticLog()));
+    const std::string log = kvtest::ReadFile(env.DiagnosticLog());
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    const std::vector<std::string> all = Records(log);
     const std::vector<std::string> got =
         Only(all, {"INFO  kolvan: ", "DEBUG kolvan: ", "DEBUG step_semaphore: StepSemaphore::StepSemaphore"});
     std::vector<std::string> expected = {
         "INFO  kolvan: [Kolvan::Init][starting kolvan][version 4.2.21-]",
         std::string("INFO  kolvan: [Kolvan::Init][starting kolvan][Debug mode = ") + (debug ? "1" : "0") + "]",
         "DEBUG kolvan: [Kolvan::Init][client config initialized]",
-        "INFO  kolvan: [ClientConfig::ClientConfig][forceLocalConfig=0][certUrl=][downUrl=http://down.example]",
+        "INFO  kolvan: [ClientConfig::ClientConfig][forceLocalConfig=0][certUrl=https://certs.example/c]"
+        "[downUrl=http://down.example]",
         "DEBUG step_semaphore: StepSemaphore::StepSemaphore: semaphore kvStSem created",
         "DEBUG kolvan: [Kolvan::Init][lib xml initalized]",
         "DEBUG kolvan: [Kolvan::Init][local kolvan path found: " + env.Resources() + ", " + env.Resources() + "]",

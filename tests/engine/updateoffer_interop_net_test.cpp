@@ -15,6 +15,7 @@
 #include "engine/SendStep.h"
 #include "engine/UpdateOffer.h"
 #include "platform/Multiprocessing.h"
+#include "tests/support/InstallerStub.h"
 #include "tests/support/SendSupport.h"
 #include "tests/support/WaitFor.h"
 
@@ -64,9 +65,7 @@ protected:
         g_asked = Asked();
         g_accept = false;
         SetNewVersionAlertPresenter(&Presenter);
-        WriteFile(stub_.file("kv-test-installer"),
-                  "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } >> \"$KV_INSTALLER_LOG\"\n");
-        chmod(stub_.file("kv-test-installer").c_str(), 0755);
+        kvtest::WriteInstallerStub(stub_.file("kv-test-installer"));
         config()->SetOption(kOptionUpdateSigner, Cert("tc1-main"));
         config()->SetOption(kOptionUpdateInstaller, "kv-test-installer");
         core()->set_auto_update(true);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/InstallerStub.h"
 #include "tests/support/TestSupport.h"
 
 using namespace dorvel::kolvan;
@@ -101,9 +102,7 @@ TEST(UpdateSignature, OnlyThePinnedSignerOverTheSameBytesVerifies) {
 class UpdatePackageTest : public ::testing::Test {
 protected:
     UpdatePackageTest() {
-        WriteFile(stub.file("kv-test-installer"),
-                  "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } >> \"$KV_INSTALLER_LOG\"\n");
-        chmod(stub.file("kv-test-installer").c_str(), 0755);
+        WriteInstallerStub(stub.file("kv-test-installer"));
         std::string why;
         EXPECT_TRUE(folder.Open(why)) << why;
         settings.signer_certificate = Cert("tc1-main");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/InstallerStub.h"
 #include "tests/support/TestSupport.h"
 
 using namespace dorvel::kolvan;
@@ -21,9 +22,7 @@ namespace {
 // line, to $KV_INSTALLER_LOG.
 struct StubInstaller {
     StubInstaller() {
-        WriteFile(dir.file("kv-test-installer"),
-                  "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } >> \"$KV_INSTALLER_LOG\"\n");
-        chmod(dir.file("kv-test-installer").c_str(), 0755);
+        WriteInstallerStub(dir.file("kv-test-installer"));
     }
     std::string Log() const { return dir.file("argv.log"); }
 

@@ -3,6 +3,7 @@
 // the sink was released.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -165,6 +166,44 @@ TEST(AppLogger, ReleaseLetsAWaitingWorkerGoAndCallsNothing) {
     dorvel::platform::MPProcessRemoteCalls();
     EXPECT_TRUE(r.events.empty());
     EXPECT_TRUE(sink->released());
+}
+
+// The delivery record checks the sink itself: a record made while the sink was
+// live and run after Release calls nothing, whichever way it reaches the main
+// thread (here directly, and queued outside the sink's call group, which
+// Release cannot cancel); one run before Release delivers.
+TEST(AppLogger, ADeliveryRecordRunAfterReleaseCallsNothing) {
+    Recorder r;
+    auto sink = NewSink(r);
+    auto record = [&](int64_t code) {
+        return dk::AppLogEvent{sink->handle(), ::mlInfo, ::mcModule, ::moPReader, code,
+                               CFSTR("subject"), CFSTR("text"), sink->user_data(), sink.get()};
+    };
+    dk::AppLogEvent before = record(1);
+    dk::AppLogEvent direct = record(2);
+    dk::AppLogEvent queued = record(3);
+    EXPECT_EQ(dk::MPLRE(&before), nullptr);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].code, 1);
+
+    std::atomic<bool> ran{false};
+    std::thread worker([&] {
+        MPRemoteCall(dk::MPLRE, &queued, kMPOwningProcessRemoteContext);
+        ran = true;
+    });
+    ASSERT_TRUE(WaitFor([] { return dorvel::platform::MPRemoteCallsWaiting() == 1; }, false));
+    sink->Release();
+    EXPECT_EQ(dk::MPLRE(&direct), nullptr);
+    EXPECT_TRUE(WaitFor([&] { return ran.load(); }, true));  // the queued record runs now
+    worker.join();
+    EXPECT_EQ(r.events.size(), 1u);
+
+    // A sink without a callback: its records call nothing either.
+    auto silent = NewSink(r, nullptr);
+    dk::AppLogEvent none{silent->handle(), ::mlInfo, ::mcModule, ::moPReader, 4,
+                         CFSTR("s"), CFSTR("t"), silent->user_data(), silent.get()};
+    EXPECT_EQ(dk::MPLRE(&none), nullptr);
+    EXPECT_EQ(r.events.size(), 1u);
 }
 
 // The callback may call back into the sink's world (here: log again on the

@@ -50,5 +50,8 @@ int main(void) {
     CHECK(kvSetDebug(NULL, 1) == 1000);
     CHECK(kvGetKolvanVersion(NULL) == NULL);
     CHECK(mlFatal == 4 && mcCount == 3 && moPWriter == 8);
+    CHECK(kvOK == 0 && kvBadHandle == 1000 && kvBusy == 1001 && kvNoThread == 1002 &&
+          kvRefused == 1002 && kvNotStored == 1003);
+    CHECK(kvRelease(NULL) == kvBadHandle);
     return 0;
 }

@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <QSocketNotifier>
+#include <unistd.h>
+#include <cstdio>
 
 #include "engine/Kolvan.h"
 #include "engine/StepSemaphore.h"
@@ -22,6 +25,7 @@
 #include "macosx/download/kvDownload.h"
 #include "macosx/kvInterface.h"
 #include "tests/support/CFSupport.h"
+#include "tests/support/EngineSetup.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Peers.h"
 #include "tests/support/StandinEngine.h"
@@ -105,6 +109,97 @@ TEST_F(Download, FailuresShowErrorAndLeaveTheDestinationAlone) {
     int entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1);
+}
+
+namespace {
+
+// The names of this process's threads other than the calling one.
+std::vector<std::string> OtherThreads() {
+    std::vector<std::string> names;
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) continue;
+        std::string name;
+        try {
+            name = kvtest::ReadFile(task.path().string() + "/comm");
+        } catch (...) {
+            continue;  // ended meanwhile
+        }
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Downloads that end every way: done, the server never answering, refused.
+void DownloadEveryWay(const kvtest::TempDir& dir) {
+    kvtest::TrustCenterStandin tc(R"({"paths": {"/certs/silent.crt": {"stall": 120}}})");
+    DownloadCtrl::set_timeout(std::chrono::milliseconds(500));
+    for (const std::string& url : {tc.Url("cert") + "/tc1-main.crt", tc.Url("cert") + "/silent.crt",
+                                   std::string("http://127.0.0.1:1/x.crt")}) {
+        SCOPED_TRACE(url);
+        ASSERT_EQ(doDownload(url.c_str(), dir.file("x.crt").c_str()), 0);
+        // The thread has been waited for; the system may list it a moment longer.
+        std::vector<std::string> network;
+        EXPECT_TRUE(kvtest::WaitFor([&] {
+            network.clear();
+            for (const std::string& name : OtherThreads())
+                if (name.rfind("QNetworkAccess", 0) == 0) network.push_back(name);
+            return network.empty();
+        }, std::chrono::seconds(10))) << "still running: " << network.front();
+        DownloadCtrl::shared()->window()->close();
+    }
+}
+
+// The threads of Qt among the others: Qt names every thread it starts (after
+// its object name or class), while a thread that nobody named (a sanitizer's
+// own) carries the program's name, as the main thread does.
+std::vector<std::string> QtThreads() {
+    const std::string program = kvtest::ReadFile("/proc/self/comm");
+    std::vector<std::string> qt;
+    for (const std::string& name : OtherThreads())
+        if (name + "\n" != program) qt.push_back(name);
+    return qt;
+}
+
+// At exit, after the library's own exit handler: no thread of Qt is left (a
+// thread that has been waited for may be listed a moment longer).
+void ExitWithNoQtThreadLeft() {
+    std::vector<std::string> left;
+    if (kvtest::WaitFor([&] {
+            left = QtThreads();
+            return left.empty();
+        }, std::chrono::seconds(10)))
+        return;
+    std::string names;
+    for (const std::string& name : left) names += " [" + name + "]";
+    std::fprintf(stderr, "threads left at exit:%s\n", names.c_str());
+    std::fflush(stderr);
+    _exit(3);
+}
+
+}  // namespace
+
+// When doDownload returns, the network manager has gone and no thread of Qt's
+// network access is left, whatever became of the download.
+TEST_F(Download, NoNetworkThreadOutlivesADownload) { DownloadEveryWay(dir); }
+
+// Run by DownloadExit.NoQtThreadOutlivesMain, in a process of its own that
+// made its QApplication through the library: when the process exits, the
+// library ends its window and its QApplication before the static objects go,
+// and no thread of Qt is left (one still connecting crashed the process under
+// Qt's globals being torn down).
+TEST(DownloadExitChild, DISABLED_ExitsWithNoQtThreadLeft) {
+    std::atexit(ExitWithNoQtThreadLeft);  // runs after the library's handler
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    kvtest::TempDir dir;
+    DownloadEveryWay(dir);
+}
+
+TEST(DownloadExit, NoQtThreadOutlivesMain) {
+    std::string out;
+    EXPECT_EQ(kvtest::RunTestInChild("DownloadExitChild.DISABLED_ExitsWithNoQtThreadLeft", &out), 0)
+        << out;
 }
 
 // A password in the URL never reaches the diagnostic log, whether the download

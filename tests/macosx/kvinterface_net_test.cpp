@@ -18,6 +18,7 @@
 #include "engine/StepSemaphore.h"
 #include "macosx/kvInterface.h"
 #include "macosx/kvTesting.h"
+#include "tests/macosx/EntryPoints.h"
 #include "platform/Multiprocessing.h"
 #include "tests/support/CFSupport.h"
 #include "tests/support/EventRecorder.h"
@@ -275,6 +276,32 @@ TEST_F(Api, ReleaseWhileARunGoes) {
     kvProcessMainThreadCalls();
     EXPECT_EQ(events_.size(), delivered);
     EXPECT_EQ(Names(Work("archive/" + core()->get_session())), std::vector<std::string>{"a.xml"});
+}
+
+// After kvRelease the handle is no longer live: a second release and a late
+// call of every entry point get the failure answer and read nothing of the
+// freed record (the AddressSanitizer build fails on any read), and the events
+// of the core reach no callback.
+TEST_F(Api, ASecondReleaseAndLateCallsAreRefused) {
+    __kvInstance* released = handle_;
+    ASSERT_EQ(kvRelease(released), 0);
+    handle_ = nullptr;
+    for (const kvtest::EntryPoint& e : kvtest::EntryPoints()) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.call(released), kvtest::Expected(e.failure));
+    }
+    EXPECT_EQ(kvRelease(released), kvBadHandle);
+    kvProcessMainThreadCalls();
+    EXPECT_TRUE(events_.empty());
+
+    // A new handle is live; the old pointer stays refused unless the new record
+    // took its memory.
+    handle_ = kvNewInstance(&kvtest::EventRecorder::Callback, &rec_);
+    ASSERT_NE(handle_, nullptr);
+    EXPECT_EQ(kvCancel(handle_), kvOK);
+    if (handle_ != released) {
+        EXPECT_EQ(kvRelease(released), kvBadHandle);
+    }
 }
 
 // What the engine's logger passes on reaches the callback mapped into range,

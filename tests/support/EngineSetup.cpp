@@ -1,6 +1,7 @@
 #include "tests/support/EngineSetup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/Kolvan.h"
-#include "foundation/Exception.h"
-#include "foundation/Path.h"
 #include "platform/CoreFoundation.h"
 #include "transport/ClientIdentity.h"
 
@@ -30,6 +28,14 @@ void StorePreference(const std::string& key, CFTypeRef value) {
     CFPreferencesAppSynchronize(domain);
     CFRelease(k);
     CFRelease(domain);
+}
+
+// This program's executable.
+std::string ExePath() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+    return std::string(path, size_t(n));
 }
 
 void MakeFolder(const std::string& path) {
@@ -60,7 +66,7 @@ EngineEnv::EngineEnv(const Settings& settings) {
 }
 
 EngineEnv::~EngineEnv() {
-    dorvel::kolvan::testing::SetResourceFolder(dorvel::common::Path());
+    if (undo_start_) undo_start_();
     // Restored in the reverse order of their setting.
     while (!env_.empty()) env_.pop_back();
 }
@@ -98,12 +104,6 @@ void EngineEnv::SetPreference(const std::string& key, bool value) const {
     StorePreference(key, value ? kCFBooleanTrue : kCFBooleanFalse);
 }
 
-std::shared_ptr<dorvel::kolvan::Kolvan> EngineEnv::Start() const {
-    dorvel::kolvan::testing::SetResourceFolder(dorvel::common::Path(Resources(), true));
-    dorvel::kolvan::testing::ForgetInstance();
-    return dorvel::kolvan::Kolvan::Instance();
-}
-
 std::string PlistAsJsonByPython(const std::string& plist_file) {
     static const char kScript[] =
         "import json, plistlib, sys\n"
@@ -117,21 +117,10 @@ std::string PlistAsJsonByPython(const std::string& plist_file) {
     return out;
 }
 
-std::string FailureText(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const dorvel::common::Exception& e) {
-        std::string text = e.DisplayText();
-        if (e.Nested()) text += " <- " + e.Nested()->DisplayText();
-        return text;
-    }
-    return "";
-}
-
 int RunTestInChild(const std::string& test, std::string* output, const std::vector<std::string>& env) {
     std::string command = "env";
     for (const auto& entry : env) command += " " + ShellQuote(entry);
-    command += " " + ShellQuote(dorvel::common::Path::ExePath()) +
+    command += " " + ShellQuote(ExePath()) +
                " --gtest_also_run_disabled_tests --gtest_filter=" + ShellQuote(test) + " 2>&1";
     std::string out;
     const int status = RunCommand(command, &out);

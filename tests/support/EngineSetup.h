@@ -90,6 +90,10 @@ private:
     TempDir dir_;
     std::string data_home_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
+    // Set by Start() (EngineStart.cpp): gives the core its own resource folder
+    // back. A pointer, so that an environment without a core (the
+    // application's tests, over libkolvan's exports) needs nothing inside it.
+    mutable void (*undo_start_)() = nullptr;
 };
 
 // The preferences file read by Python's plistlib, as JSON text: every value

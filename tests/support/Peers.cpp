@@ -1,6 +1,5 @@
 #include "tests/support/Peers.h"
 
-#include "foundation/Utf8String.h"
 #include "tests/support/WaitFor.h"
 
 #include <arpa/inet.h>
@@ -20,6 +19,29 @@
 namespace kvtest {
 
 // --- JSON ---------------------------------------------------------------------
+
+namespace {
+
+// The code point as UTF-8 (the reader's own, independent of the framework's).
+void AppendUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
 
 class JsonParser {
 public:
@@ -84,7 +106,7 @@ private:
                         unsigned lo = Hex4();
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    dorvel::common::Utf8String::AppendCodePoint(out, cp);
+                    AppendUtf8(out, cp);
                     break;
                 }
                 default: Fail("unknown escape");

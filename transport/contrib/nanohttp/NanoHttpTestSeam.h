@@ -1,12 +1,13 @@
 // TEST SEAM of the framework's HTTP layer - for tests only; the framework never
 // uses it.
 //
-// The layer's entry points are hidden inside the shared library (see
-// nanohttp.h), and libxml2 exports functions of the same names, so a test
-// cannot call them by name. This table of the entry points, and of the few
-// process-wide settings of the layer a test needs to see or change, is the one
-// thing of the layer the library exports. The entries behave as the functions
-// of nanohttp.h of the same name without the "xmlNanoHTTP" prefix.
+// The layer's entry points are hidden (see nanohttp.h), and libxml2 exports
+// functions of the same names, so a test cannot call them by name. This table
+// of the entry points, and of the few process-wide settings of the layer a test
+// needs to see or change, is what a test uses instead; the tests link the
+// layer's objects (kolvan_static), and libkolvan exports none of it. The
+// entries behave as the functions of nanohttp.h of the same name without the
+// "xmlNanoHTTP" prefix.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +48,7 @@ struct NanoHttpEntryPoints {
     void (*DefaultProxy)(std::string& host, int& port);
 };
 
-__attribute__((visibility("default"))) const NanoHttpEntryPoints& NanoHttpForTests();
+const NanoHttpEntryPoints& NanoHttpForTests();
 
 }  // namespace testseam
 }  // namespace kolvan
