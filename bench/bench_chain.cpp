@@ -121,6 +121,7 @@
 #include <libxslt/xsltutils.h>
 
 #include "bench/PlainSocket.h"
+#include "bench/StandinCore.h"
 #include "engine/ClientConfig.h"
 #include "engine/Kolvan.h"
 #include "engine/Options.h"
@@ -133,26 +134,12 @@ namespace {
 namespace fs = std::filesystem;
 using dorvel::common::Path;
 
-const std::string kFixture = std::string(KOLVAN_FIXTURES_DIR) + "/trustcenter/";
+using kvbench::standin::kFixture;
+using kvbench::standin::ReadFile;
+using kvbench::standin::Replace;
+using kvbench::standin::RpcResponse;
+using kvbench::standin::WriteFile;
 const char* const kInvoiceMark = "request_id=\"KV-2024-0001\"";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 [[noreturn]] void Die(const std::string& why) {
     std::fprintf(stderr, "bench_chain: %s\n", why.c_str());
@@ -160,11 +147,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 // ---------------------------------------------------------------- the peer
-
-std::string RpcResponse(const std::string& value) {
-    return "<?xml version=\"1.0\"?>\n<methodResponse>\n<params>\n<param>\n" + value +
-           "</param>\n</params>\n</methodResponse>\n";
-}
 
 std::string HttpReply(const std::string& status, const std::string& body, const char* type) {
     std::string head = "HTTP/1.0 " + status + "\r\n";
@@ -223,27 +205,14 @@ public:
 
 private:
     void Loop() {
-        const std::string session =
-            RpcResponse("<value><struct>\n<member><name>session</name><value><string>S1</string></value></member>\n"
-                        "<member><name>url</name><value><string>" + base_ + "/w</string></value></member>\n"
-                        "<member><name>url2</name><value><string>" + base_ + "/a</string></value></member>\n"
-                        "</struct></value>\n");
+        const std::string session = RpcResponse(kvbench::standin::SessionValue(base_));
         const std::string minimum =
             RpcResponse("<value><struct>\n<member><name>minDate</name><value><string></string></value></member>\n"
                         "<member><name>minVer</name><value><string></string></value></member>\n"
                         "</struct></value>\n");
-        const std::string version =
-            RpcResponse("<value><struct>\n<member><name>currentVersion</name><value><string>" +
-                        dorvel::kolvan::GetClientBuildDate() + "</string></value></member>\n"
-                        "<member><name>url</name><value><string></string></value></member>\n"
-                        "<member><name>info</name><value><string></string></value></member>\n"
-                        "</struct></value>\n");
-        const std::string closed = RpcResponse("<value><boolean>1</boolean></value>\n");
-        const std::string accepted =
-            RpcResponse("<value><array><data>\n<value><array><data>\n<value><int>1</int></value>\n"
-                        "<value><int>2</int></value>\n<value><int>4</int></value>\n<value><int>0</int></value>\n"
-                        "<value><string>a.xml</string></value>\n<value><string>ok</string></value>\n"
-                        "</data></array></value>\n</data></array></value>\n");
+        const std::string version = RpcResponse(kvbench::standin::NewestVersionValue());
+        const std::string closed = RpcResponse(kvbench::standin::kClosedValue);
+        const std::string accepted = RpcResponse(kvbench::standin::kAcceptedValue);
         std::string last;
         std::string buffer(1 << 16, '\0');
         std::string request;
@@ -360,41 +329,9 @@ struct World {
     int batch = 0;  // numbers the batches, so that no two invoices share a summary
 
     World() {
-        setenv("HOME", root.path.c_str(), 1);
-        for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_CACHE_HOME"}) {
-            const std::string folder = root.path + "/" + var;
-            fs::create_directories(folder);
-            setenv(var, folder.c_str(), 1);
-        }
-        const std::string base = peer.base();
-        std::string config = ReadFile(kFixture + "kolvan.xml");
-        config = Replace(config, "http://localhost:8098/kolvan/down", base + "/down");
-        config = Replace(config, "http://localhost:8098/kolvan/certs", base + "/certs");
-        config = Replace(config, "http://localhost:8098/kolvan/tc1/velcrest", base + "/c");
-        config = Replace(config, "http://localhost:8098/kolvan/tc2/velcrest", base + "/c");
-        const std::string schema = ReadFile(kFixture + "kolvan.xsd");
-        peer.Serve("/down/config/kolvan.xml", config);
-        peer.Serve("/down/schemas/kolvan.xsd", schema);
-        const std::string package = root.path + "/kv-schemas.zip";
-        if (std::system(("cd '" + kFixture + "' && python3 make-package.py -o '" + package + "'").c_str()) != 0)
-            Die("make-package.py failed");
-        peer.Serve("/down/kv-schemas.zip", ReadFile(package));
-        for (const auto& entry : fs::directory_iterator(kFixture + "certs"))
-            if (entry.path().extension() == ".crt")
-                peer.Serve("/certs/" + entry.path().filename().string(), ReadFile(entry.path()));
+        kvbench::standin::PrepareCore(root.path, peer.base(),
+                                      [&](const std::string& path, std::string text) { peer.Serve(path, std::move(text)); });
         peer.Start();
-
-        fs::create_directories(root.path + "/resources");
-        WriteFile(root.path + "/resources/kolvan.xml", config);
-        WriteFile(root.path + "/resources/kolvan.xsd", schema);
-        dorvel::kolvan::testing::SetResourceFolder(Path(root.path + "/resources", true));
-
-        auto options = std::make_shared<dorvel::kolvan::MacAppOptions>();
-        options->Load();
-        options->Set("asasLogin", std::string("kvbench"));
-        options->Set("trustCenterID", 1);
-        options->Set("debug", false);
-        options->Save();
 
         core = dorvel::kolvan::Kolvan::Instance();
         if (!core) Die("the core did not start");

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/PlainSocket.h"
+#include "bench/StandinCore.h"
 #include "engine/ClientConfig.h"
 #include "engine/DuplicateLog.h"
 #include "engine/Kolvan.h"
@@ -51,10 +52,7 @@ namespace {
 
 constexpr size_t kDocumentSize = 5 * 1024 * 1024;
 
-std::string Response(const std::string& value) {
-    return "<?xml version=\"1.0\"?>\n<methodResponse>\n<params>\n<param>\n" + value +
-           "</param>\n</params>\n</methodResponse>\n";
-}
+using kvbench::standin::RpcResponse;
 
 // A Trust Center that answers every call at once: a session for
 // "kolvan.session.new", the client's own build for the version query, true
@@ -75,20 +73,10 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         base_ = "http://127.0.0.1:" + std::to_string(port_);
-        session_ = Response("<value><struct>\n<member><name>session</name><value><string>S1</string></value></member>\n"
-                            "<member><name>url</name><value><string>" + base_ + "/w</string></value></member>\n"
-                            "<member><name>url2</name><value><string>" + base_ + "/a</string></value></member>\n"
-                            "</struct></value>\n");
-        version_ = Response("<value><struct>\n<member><name>currentVersion</name><value><string>" +
-                            dorvel::kolvan::GetClientBuildDate() + "</string></value></member>\n"
-                            "<member><name>url</name><value><string></string></value></member>\n"
-                            "<member><name>info</name><value><string></string></value></member>\n"
-                            "</struct></value>\n");
-        closed_ = Response("<value><boolean>1</boolean></value>\n");
-        accepted_ = Response("<value><array><data>\n<value><array><data>\n<value><int>1</int></value>\n"
-                             "<value><int>2</int></value>\n<value><int>4</int></value>\n<value><int>0</int></value>\n"
-                             "<value><string>a.xml</string></value>\n<value><string>ok</string></value>\n"
-                             "</data></array></value>\n</data></array></value>\n");
+        session_ = RpcResponse(kvbench::standin::SessionValue(base_));
+        version_ = RpcResponse(kvbench::standin::NewestVersionValue());
+        closed_ = RpcResponse(kvbench::standin::kClosedValue);
+        accepted_ = RpcResponse(kvbench::standin::kAcceptedValue);
         thread_ = std::thread([this] { Serve(); });
     }
     ~RpcPeer() {
@@ -291,25 +279,10 @@ struct BenchFolder {
     std::string path;
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-const std::string kFixture = std::string(KOLVAN_FIXTURES_DIR) + "/trustcenter/";
+using kvbench::standin::ReadFile;
+using kvbench::standin::Replace;
+using kvbench::standin::WriteFile;
+using kvbench::standin::kFixture;
 
 // The process's core over a temporary user whose Trust Center is the peer,
 // its configuration downloaded from there once.
@@ -328,36 +301,8 @@ private:
     BenchEngine() {
         namespace fs = std::filesystem;
         using dorvel::common::Path;
-        setenv("HOME", root.path.c_str(), 1);
-        for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_CACHE_HOME"}) {
-            const std::string folder = root.path + "/" + var;
-            fs::create_directories(folder);
-            setenv(var, folder.c_str(), 1);
-        }
-        const std::string base = peer.base();
-        std::string config = ReadFile(kFixture + "kolvan.xml");
-        config = Replace(config, "http://localhost:8098/kolvan/down", base + "/down");
-        config = Replace(config, "http://localhost:8098/kolvan/certs", base + "/certs");
-        config = Replace(config, "http://localhost:8098/kolvan/tc1/velcrest", base + "/c");
-        config = Replace(config, "http://localhost:8098/kolvan/tc2/velcrest", base + "/c");
-        const std::string schema = ReadFile(kFixture + "kolvan.xsd");
-        peer.Serve("/down/config/kolvan.xml", config);
-        peer.Serve("/down/schemas/kolvan.xsd", schema);
-        const std::string package = root.path + "/kv-schemas.zip";
-        if (std::system(("cd '" + kFixture + "' && python3 make-package.py -o '" + package + "'").c_str()) != 0)
-            std::abort();
-        peer.Serve("/down/kv-schemas.zip", ReadFile(package));
-        fs::create_directories(root.path + "/resources");
-        WriteFile(root.path + "/resources/kolvan.xml", config);
-        WriteFile(root.path + "/resources/kolvan.xsd", schema);
-        dorvel::kolvan::testing::SetResourceFolder(Path(root.path + "/resources", true));
-
-        auto options = std::make_shared<dorvel::kolvan::MacAppOptions>();
-        options->Load();
-        options->Set("asasLogin", std::string("kvbench"));
-        options->Set("trustCenterID", 1);
-        options->Set("debug", false);
-        options->Save();
+        kvbench::standin::PrepareCore(root.path, peer.base(),
+                                      [&](const std::string& path, std::string text) { peer.Serve(path, std::move(text)); });
 
         core = dorvel::kolvan::Kolvan::Instance();
         core->set_sec_client(std::make_shared<DirectSecurity>());
