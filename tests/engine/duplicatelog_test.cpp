@@ -1,14 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +26,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessGuards.h"
 #include "tests/support/ScopedClock.h"
+#include "tests/support/SyscallFilters.h"
 #include "tests/support/TestSupport.h"
 
 using dorvel::kolvan::DuplicateLog;
@@ -563,30 +559,6 @@ TEST_F(DuplicateLogTest, TheReservationRefusesALineThatCannotBeWritten) {
 
 namespace {
 
-// From here on fallocate fails with EOPNOTSUPP in this process, as on a file
-// system without it. True when the filter is in.
-bool WithoutFallocate() {
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // A tmpfs of the given size at the folder, in a mount namespace of this
 // process's own (a user namespace first where this process is not root).
 bool MountSmallTmpfs(const std::string& folder, const char* size) {
@@ -623,7 +595,7 @@ TEST_F(DuplicateLogTest, OnAFullFileSystemNoAcceptedEntryIsLost) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             if (!MountSmallTmpfs(folder, "256k")) _exit(77);
-            if (!fallocate && !WithoutFallocate()) _exit(78);
+            if (!fallocate && !kvtest::WithoutFallocate()) _exit(78);
             int result = 0;
             int added = 0;
             {

@@ -31,7 +31,7 @@
 #include "foundation/Log.h"
 #include "foundation/Path.h"
 #include "tests/support/EngineSetup.h"
-#include "tests/support/NoLinksFileSystem.h"
+#include "tests/support/SyscallFilters.h"
 #include "tests/support/ProcessGuards.h"
 #include "tests/support/ScopedClock.h"
 #include "tests/support/TestSupport.h"

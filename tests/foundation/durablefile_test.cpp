@@ -20,7 +20,7 @@
 #include "foundation/File.h"
 #include "tests/support/EngineSetup.h"
 #include "tests/support/FileSizeLimit.h"
-#include "tests/support/NoLinksFileSystem.h"
+#include "tests/support/SyscallFilters.h"
 #include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
 
