@@ -40,35 +40,11 @@
 #include "app/kvLogViewer.h"
 #include "app/kvMainCtrl.h"
 #include "app/kvMainWndCtrl.h"
+#include "tests/app/PaintWatch.h"
 
 namespace {
 
-// Counts paint events of one window and its children.
-class PaintWatch : public QObject {
-public:
-    explicit PaintWatch(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
-    ~PaintWatch() override { qApp->removeEventFilter(this); }
-    bool painted() const { return painted_; }
-    // Serves the event loop until the window has painted.
-    void Wait() {
-        QElapsedTimer t;
-        t.start();
-        while (!painted_ && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint) {
-            auto* w = qobject_cast<QWidget*>(watched);
-            if (w && (w == window_ || window_->isAncestorOf(w))) painted_ = true;
-        }
-        return false;
-    }
-
-private:
-    QWidget* window_;
-    bool painted_ = false;
-};
+using kvtest::PaintWatch;
 
 void ShowAndWait(QWidget& window, benchmark::State& state) {
     PaintWatch watch(&window);

@@ -45,6 +45,11 @@ TEST_P(DemoUnderXvfb, AutomaticRunArchivesTheInvoicesAndWritesTheScreenshots) {
             " --xvfb always --quit-after-run --timeout 900 --late " + std::to_string(late) + " 2>&1",
         &out);
     ASSERT_EQ(status, 0) << out;
+    // The installed desktop entry names the program of this install (the
+    // other demo run installs into a prefix of its own at the same time).
+    EXPECT_NE(kvtest::ReadFile(demo + "/install/share/applications/kolvan-tamber.desktop")
+                  .find("Exec=\"" + demo + "/install/bin/KolvanTamber\""),
+              std::string::npos);
     // The launch screenshot came while the engine still waited for the HIN
     // client (the run began only after it).
     const size_t launchShot = out.find("KolvanTamber: launch screenshot written to ");

@@ -36,6 +36,7 @@
 #include "app/kvMainCtrl.h"
 #include "app/kvMainWndCtrl.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/PaintWatch.h"
 
 namespace {
 
@@ -73,26 +74,7 @@ private:
     int ticks_ = 0;
 };
 
-// Whether a window (or one of its children) has been painted.
-class PaintWatch : public QObject {
-public:
-    explicit PaintWatch(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
-    ~PaintWatch() override { qApp->removeEventFilter(this); }
-    bool painted() const { return painted_; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint) {
-            auto* w = qobject_cast<QWidget*>(watched);
-            if (w && (w == window_ || window_->isAncestorOf(w))) painted_ = true;
-        }
-        return false;
-    }
-
-private:
-    QWidget* window_;
-    bool painted_ = false;
-};
+using kvtest::PaintWatch;
 
 struct LaunchCase {
     const char* name;
