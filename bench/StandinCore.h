@@ -1,6 +1,7 @@
 // What the benchmarks that run the core's steps share: the loopback Trust
-// Center's answers and the preparation of a process whose core downloads the
-// fixture configuration from such a peer.
+// Center's answers, a security client that stands in for the HIN client, and
+// the preparation of a process whose core downloads the fixture configuration
+// from such a peer.
 #pragma once
 
 #include <cstdio>
@@ -10,11 +11,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/Kolvan.h"
 #include "engine/Options.h"
 #include "foundation/Path.h"
 #include "transport/ClientIdentity.h"
+#include "transport/HinClient.h"
 
 namespace kvbench::standin {
 
@@ -69,6 +72,23 @@ inline const std::string kAcceptedValue =
     "<value><int>2</int></value>\n<value><int>4</int></value>\n<value><int>0</int></value>\n"
     "<value><string>a.xml</string></value>\n<value><string>ok</string></value>\n"
     "</data></array></value>\n</data></array></value>\n";
+
+// The HIN client's answers without a HIN client: every host secured, no
+// proxy, the benchmarks' login.
+class DirectSecurity : public dorvel::kolvan::SecurityClient {
+public:
+    bool Load() override { return true; }
+    void Unload() override {}
+    std::string GetVersion() const override { return "direct"; }
+    std::vector<std::string> GetLogins() const override { return {"kvbench"}; }
+    uint16_t GetProxyPort() const override { return 0; }
+    std::string GetProxyHost() const override { return std::string(); }
+    bool Start(const std::string&) override { return true; }
+    void AbortStart() override {}
+    bool IsUrlSecure(std::string) const override { return true; }
+    bool IsRunning(unsigned int) override { return true; }
+    bool HasConnection() const override { return true; }
+};
 
 // Makes root the process's home and XDG folders, hands serve(path, text)
 // what the peer at base must serve for the core's configuration download (the

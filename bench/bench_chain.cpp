@@ -268,21 +268,7 @@ private:
 
 // ---------------------------------------------------------------- the engine
 
-// The HIN client's answers without a HIN client: every host secured, no proxy.
-class DirectSecurity : public dorvel::kolvan::SecurityClient {
-public:
-    bool Load() override { return true; }
-    void Unload() override {}
-    std::string GetVersion() const override { return "direct"; }
-    std::vector<std::string> GetLogins() const override { return {"kvbench"}; }
-    uint16_t GetProxyPort() const override { return 0; }
-    std::string GetProxyHost() const override { return std::string(); }
-    bool Start(const std::string&) override { return true; }
-    void AbortStart() override {}
-    bool IsUrlSecure(std::string) const override { return true; }
-    bool IsRunning(unsigned int) override { return true; }
-    bool HasConnection() const override { return true; }
-};
+using kvbench::standin::DirectSecurity;
 
 // A fresh folder in the temporary folder, removed with its files at the end.
 struct BenchFolder {

@@ -164,21 +164,7 @@ private:
     std::thread thread_;
 };
 
-// A security client without proxy that secures every host.
-class DirectSecurity : public dorvel::kolvan::SecurityClient {
-public:
-    bool Load() override { return true; }
-    void Unload() override {}
-    std::string GetVersion() const override { return "direct"; }
-    std::vector<std::string> GetLogins() const override { return {}; }
-    uint16_t GetProxyPort() const override { return 0; }
-    std::string GetProxyHost() const override { return std::string(); }
-    bool Start(const std::string&) override { return true; }
-    void AbortStart() override {}
-    bool IsUrlSecure(std::string) const override { return true; }
-    bool IsRunning(unsigned int) override { return true; }
-    bool HasConnection() const override { return true; }
-};
+using kvbench::standin::DirectSecurity;
 
 const std::string& Document() {
     static const std::string doc = [] {
