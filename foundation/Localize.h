@@ -13,9 +13,9 @@ struct LocalizedString {
     const char* text;  // zero-terminated UTF-8, never null
 };
 
-constexpr std::size_t kMessageCount = 67;
+constexpr std::size_t kMessageCount = 73;
 
-// The message tables, numbers 0 to 66 in order.
+// The message tables, numbers 0 to 72 in order.
 extern const LocalizedString de[kMessageCount];
 extern const LocalizedString fr[kMessageCount];
 

@@ -73,6 +73,12 @@ const LocalizedString de[kMessageCount] = {
     {64, "Duplikatprotokoll kann nicht geschrieben werden, Senden angehalten"},
     {65, "Bereits von einem früheren Lauf übermittelt, ins Archiv verschoben"},
     {66, "Übermittelt, durch Umbenennen ins Archiv verschoben"},
+    {67, "Der Arbeitsordner wird von einem anderen Programm verwendet"},
+    {68, "Tagesprotokoll kann nicht geschrieben werden"},
+    {69, "HIN Client nicht gefunden: bitte installieren und starten"},
+    {70, "HIN Client antwortet nicht"},
+    {71, "Lauf angehalten, die Antwort des Trust Centers ist ausgeblieben: die Datei wird beim nächsten Lauf erneut gesendet"},
+    {72, "Bereits von einem früheren Lauf übermittelt, gelöscht"},
 };
 
 const LocalizedString fr[kMessageCount] = {
@@ -143,6 +149,12 @@ const LocalizedString fr[kMessageCount] = {
     {64, "Le journal des doublons ne peut pas être écrit, envoi arrêté"},
     {65, "Déjà transmis par un traitement précédent, déplacé dans l'archive"},
     {66, "Transmis, déplacé dans l'archive par renommage"},
+    {67, "Le dossier de travail est utilisé par un autre programme"},
+    {68, "Le journal du jour ne peut pas être écrit"},
+    {69, "HIN Client introuvable : veuillez l'installer et le démarrer"},
+    {70, "Le HIN Client ne répond pas"},
+    {71, "Traitement arrêté sans réponse du Trust Center : le fichier sera renvoyé au prochain traitement"},
+    {72, "Déjà transmis par un traitement précédent, supprimé"},
 };
 
 }  // namespace common
