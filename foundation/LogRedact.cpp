@@ -1,6 +1,7 @@
 #include "foundation/LogRedact.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace dorvel {
 namespace common {
@@ -8,6 +9,8 @@ namespace common {
 namespace {
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool EndsWord(unsigned char c) { return c == ' ' || c == '\'' || c == '"' || c == '<' || c == '>' || IsControl(c); }
 
 }  // namespace
 
@@ -37,6 +40,23 @@ std::string UriForLog(const std::string& uri) {
         out += "...";
     }
     return out;
+}
+
+std::string UrlsForLog(const std::string& text) {
+    std::string cut;
+    cut.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t end = i;
+        while (end < text.size() && !EndsWord(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == i) {
+            cut += text[i++];
+            continue;
+        }
+        const std::string_view word(text.data() + i, end - i);
+        cut.append(word.find("://") == std::string_view::npos ? word : word.substr(0, word.find_first_of("?#")));
+        i = end;
+    }
+    return StripUrlUserInfo(cut);
 }
 
 std::string ReplyBodyForLog(const std::string& body) {

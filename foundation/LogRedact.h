@@ -32,6 +32,12 @@ std::string StripUrlUserInfo(const std::string& text);
 // most kUriExcerptBytes bytes of it, "..." following a cut.
 std::string UriForLog(const std::string& uri);
 
+// A text that may name addresses (a library's error report, say), as a record
+// shows it: every word that holds "://" (words end at blanks, quotes, '<', '>'
+// and control characters) cut before its first "?" or "#", and then the user
+// information of every URL removed (StripUrlUserInfo).
+std::string UrlsForLog(const std::string& text);
+
 // At most the first kReplyExcerptBytes bytes of a reply body, every control
 // character (below 0x20, and 0x7F) written as a blank; "..." follows when the
 // body was longer.

@@ -526,6 +526,19 @@ TEST(LogRedact, AddressesOfDocumentsLoseQueryAndFragment) {
         SCOPED_TRACE(c.uri);
         EXPECT_EQ(UriForLog(c.uri), c.shown);
     }
+    // In a text (a library's report), each URL as a word of its own.
+    const Case texts[] = {
+        {"Local file read for file:///a/s.xml?name=Muster refused", "Local file read for file:///a/s.xml refused"},
+        {"resource 'http://kv:pw@h/t.xsd?name=Muster'.", "resource 'http://h/t.xsd'."},
+        {"entity \"https://h/d#Muster\" and \"x?y\"", "entity \"https://h/d\" and \"x?y\""},
+        {"Element '{http://www.w3.org/2001/XMLSchema}include': what?", "Element '{http://www.w3.org/2001/XMLSchema}include': what?"},
+        {"<a href=http://h/?q>http://u@h2</a>", "<a href=http://h/>http://h2</a>"},
+        {"", ""},
+    };
+    for (const Case& c : texts) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(dorvel::common::UrlsForLog(c.uri), c.shown);
+    }
 }
 
 TEST(LogRedact, ReplyBodiesAreCutAndOnOneLine) {
