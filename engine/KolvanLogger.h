@@ -18,9 +18,9 @@
 // A day's file that cannot be opened (a link or a folder in its place, no
 // permission) or written gives, once, an ERROR record of the diagnostic log and
 // an error event (mlError, mcSystem, the message's origin, the errno as code,
-// the day's file as subject, message 68) passed straight to the sink, never to
-// the day's file; it is given again after the day's file was written once more,
-// or on the next day. The messages still reach the diagnostic log and the sink,
+// the day's file as subject, message 68) passed straight to the sink (also for
+// a response message held back from it), never to the day's file; it is given
+// again after the day's file was written once more, or on the next day. The messages still reach the diagnostic log and the sink,
 // and each later message tries the file again.
 //
 // Threads: Log runs on a run's worker thread (one run at a time); the sink it
