@@ -26,6 +26,15 @@ int64_t LeadingNumber(std::string_view field) {
     return int64_t(value);
 }
 
+// A file name as the engine writes it into a field of the log: '|' and the
+// control characters (U+0000 to U+001F, U+007F to U+009F) as blanks.
+QString AsLogged(QString name) {
+    for (QChar& c : name)
+        if (c == QLatin1Char('|') || c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F))
+            c = QLatin1Char(' ');
+    return name;
+}
+
 QString FromLatin1(std::string_view bytes) { return QString::fromLatin1(bytes.data(), qsizetype(bytes.size())); }
 
 // The identifiers of the C interface's values, whose display names the
@@ -77,13 +86,14 @@ std::vector<LogEntry> ReadDailyLog(const QString& path, const QString& filter) {
     std::vector<LogEntry> entries;
     std::ifstream in(QFile::encodeName(path).toStdString(), std::ios::binary);
     if (!in) return entries;
+    const QString wanted = filter.isNull() ? filter : AsLogged(filter);
     std::string line;
     LogEntry entry;
     while (std::getline(in, line)) {
         std::string_view view(line);
         if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
         if (!ParseLogLine(view, entry)) continue;
-        if (!filter.isNull() && entry.file != filter) continue;
+        if (!wanted.isNull() && entry.file != wanted) continue;
         entries.push_back(std::move(entry));
         entry = LogEntry();
     }

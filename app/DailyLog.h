@@ -30,7 +30,8 @@ struct LogEntry {
 bool ParseLogLine(std::string_view line, LogEntry& entry);
 
 // Every message of the file in file order; with a filter (not null) only those
-// whose file field equals it. A file that cannot be read gives no entries.
+// whose file field equals it as the engine writes a field (every '|' and
+// control character a blank). A file that cannot be read gives no entries.
 std::vector<LogEntry> ReadDailyLog(const QString& path, const QString& filter = QString());
 
 // The log to read for a document: a daily log itself, or, for an invoice or

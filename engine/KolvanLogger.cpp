@@ -1,9 +1,11 @@
 #include "engine/KolvanLogger.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
 #include "foundation/DurableFile.h"
+#include "foundation/Localize.h"
 #include "foundation/Utf8String.h"
 #include "transport/ClientIdentity.h"
 
@@ -62,13 +65,42 @@ FilteringLogger* ProcessFilter(const Path& file, unsigned min_level) {
     return process_filter;
 }
 
-// The day file's line of a message (ISO-8859-1) with its line feed; a line of
-// ASCII alone is the same in both encodings.
-std::string IsoLine(const std::string& line) {
-    for (const char c : line)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return dorvel::common::Utf8String(line, dorvel::common::Utf8String::Detect).ISO() + "\n";
-    return line + "\n";
+bool IsAscii(const std::string& text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Whether the byte may not stand in a field of the day's file (ISO-8859-1): the
+// field separator, a control character of either block, or DEL.
+bool IsNoFieldByte(unsigned char c) { return c == '|' || c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The day file's line of a message (ISO-8859-1) with its line feed. Each text
+// field is converted on its own and then holds no separator nor control
+// character, whatever bytes the conversion made of it (a malformed sequence,
+// or a letter beyond ISO-8859-1 of which only the low eight bits are kept,
+// may come out as '|' or as a control character). A line of ASCII alone is
+// the same in both encodings and was made clean by MessageLine already.
+std::string IsoLine(const std::string& line, bool utf8) {
+    if (IsAscii(line)) return line + "\n";
+    using dorvel::common::Utf8String;
+    const Utf8String::Encoding encoding = utf8 ? Utf8String::Utf8 : Utf8String::Iso;
+    // The five numbers stand before the subject; the texts hold no '|' of
+    // their own, so the next one (when the cut left it) begins the text.
+    size_t start = 0;
+    for (int i = 0; i < 5; ++i) start = line.find('|', start) + 1;
+    std::string out = line.substr(0, start);
+    for (size_t from = start; from <= line.size();) {
+        const size_t bar = std::min(line.find('|', from), line.size());
+        std::string field = Utf8String(line.substr(from, bar - from), encoding).ISO();
+        for (char& c : field)
+            if (IsNoFieldByte(static_cast<unsigned char>(c))) c = ' ';
+        out += field;
+        if (bar == line.size()) break;
+        out += '|';
+        from = bar + 1;
+    }
+    return out + "\n";
 }
 
 // "%d-%02d-%02d" of the local day: the day's file name without extension.
@@ -83,11 +115,26 @@ std::string DayName(const struct tm& local) {
     return std::string(date, p);
 }
 
+// A text up to its first NUL (as "%s" takes it).
+std::string UpToNul(const std::string& text) { return text.substr(0, text.find('\0')); }
+
+// Whether the message's line is UTF-8 (else ISO-8859-1), as the encoding is
+// detected from the line's texts.
+bool IsUtf8Line(const std::string& subject, const std::string& text) {
+    return dorvel::common::Utf8String::IsUtf8(UpToNul(subject) + UpToNul(text));
+}
+
 // The message's line, "%lu|%d|%d|%d|%lu|%s|%s" cut at 1023 bytes as snprintf
-// into the 1024-byte buffer cuts it; each text up to its first NUL, a CR or
-// LF inside it written as a blank, so that it cannot start a line.
+// into the 1024-byte buffer cuts it; each text up to its first NUL, every '|'
+// and every control character inside it (CR and LF, ESC, DEL, and those from
+// U+0080 to U+009F: a two-byte sequence of UTF-8, a single byte of ISO-8859-1,
+// as the line's encoding has it) written as one blank, so that a text can
+// neither start a line nor make a field of its own. The letters of UTF-8 stay
+// whole.
 std::string MessageLine(unsigned long time, int level, int cls, int origin, unsigned long code,
-                        const std::string& subject, const std::string& text) {
+                        const std::string& subject_text, const std::string& text_text, bool utf8) {
+    const std::string subject = UpToNul(subject_text);
+    const std::string text = UpToNul(text_text);
     constexpr std::size_t kMost = 1023;
     std::string line;
     line.reserve(64 + subject.size() + text.size());
@@ -102,9 +149,15 @@ std::string MessageLine(unsigned long time, int level, int cls, int origin, unsi
     add(origin);
     add(code);
     const auto addText = [&](const std::string& field) {
-        for (const char c : field) {
-            if (c == '\0') break;
-            line += c == '\r' || c == '\n' ? ' ' : c;
+        for (size_t i = 0; i < field.size(); ++i) {
+            const auto c = static_cast<unsigned char>(field[i]);
+            const auto next = i + 1 < field.size() ? static_cast<unsigned char>(field[i + 1]) : 0;
+            if (utf8 && c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+                line += ' ';
+                ++i;
+            } else {
+                line += IsNoFieldByte(c) && (c < 0x80 || !utf8) ? ' ' : char(c);
+            }
         }
     };
     addText(subject);
@@ -130,26 +183,69 @@ KolvanLogger::~KolvanLogger() {
     log_fd_.reset();
 }
 
-int KolvanLogger::Append(std::string bytes) {
-    if (check_end_) {
-        struct stat st {};
-        char last = '\n';
-        if (::fstat(log_fd_.get(), &st) != 0) return errno;
-        if (S_ISREG(st.st_mode) && st.st_size > 0) {
-            // The file is open for writing only: its last byte is read through
-            // a descriptor of its own.
-            const dorvel::common::UniqueFd reader(
-                ::openat(log_folder_fd_.get(), log_path_.GetFileName().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (!reader) return errno;
-            if (::pread(reader.get(), &last, 1, st.st_size - 1) != 1) return errno ? errno : EIO;
+namespace {
+
+// The day file's lock among the processes that write it (this logger in each
+// of them): held across one record's write and, when that fails, the cut back
+// to where the record began. Without locks on the file system the record is
+// written all the same.
+class DayFileLock {
+public:
+    explicit DayFileLock(int fd) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                fd_ = -1;
+                break;
+            }
         }
-        if (last != '\n') bytes.insert(bytes.begin(), '\n');
-        check_end_ = false;
     }
-    const int error = dorvel::common::durable::WriteAll(log_fd_.get(), bytes);
-    // A write that failed may have left part of its line.
-    if (error != 0) check_end_ = true;
-    return error;
+    ~DayFileLock() {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    }
+    DayFileLock(const DayFileLock&) = delete;
+    DayFileLock& operator=(const DayFileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+int KolvanLogger::Append(const std::string& line) {
+    std::string bytes = header_owed_ ? header_ + line : line;
+    const DayFileLock lock(log_fd_.get());
+    struct stat st {};
+    if (::fstat(log_fd_.get(), &st) != 0) return errno;
+    const bool regular = S_ISREG(st.st_mode);
+    if (check_end_ && regular && st.st_size > 0) {
+        // The file is open for writing only: its last byte is read through a
+        // descriptor of its own.
+        char last = '\n';
+        const dorvel::common::UniqueFd reader(::openat(log_folder_fd_.get(), log_path_.GetFileName().c_str(),
+                                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!reader) return errno;
+        if (::pread(reader.get(), &last, 1, st.st_size - 1) != 1) return errno ? errno : EIO;
+        if (last != '\n') bytes.insert(bytes.begin(), '\n');
+    }
+    size_t written = 0;
+    const int error = dorvel::common::durable::WriteAll(log_fd_.get(), bytes, &written);
+    if (error != 0) {
+        // Whole records or none: what a short write left (a full disk) is cut
+        // off again, back to the size the file had before, unless the file
+        // grew by more than this write meanwhile (a writer that does not
+        // take the lock), whose record stays. Failing that, the next record
+        // begins on a line of its own.
+        struct stat now {};
+        const bool cut = written == 0 ||
+                         (regular && ::fstat(log_fd_.get(), &now) == 0 &&
+                          now.st_size == st.st_size + static_cast<off_t>(written) &&
+                          ::ftruncate(log_fd_.get(), st.st_size) == 0);
+        if (!cut) check_end_ = true;
+        return error;
+    }
+    check_end_ = false;
+    header_owed_ = false;
+    return 0;
 }
 
 void KolvanLogger::DropCore() {
@@ -217,11 +313,12 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
     day.SetFileName(date + ".log");
     const std::string day_text = day.ToString();
 
+    const bool utf8 = IsUtf8Line(subject, text);
     const std::string line = MessageLine(static_cast<unsigned long>(now), static_cast<int>(level),
                                          static_cast<int>(cls), static_cast<int>(origin),
-                                         static_cast<unsigned long>(code), subject, text);
+                                         static_cast<unsigned long>(code), subject, text, utf8);
 
-    std::string failure;  // the day's file could not be opened or written (once per day)
+    int failure = 0;  // why the day's file could not be opened or written (once per day)
     {
         std::lock_guard<std::mutex> lock(file_mutex_);
         int error = 0;
@@ -241,22 +338,27 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
                 if (!log_fd_) error = errno;
                 log_folder_fd_ = std::move(logs.fd);
             }
+            if (!log_fd_ && error == 0) error = EIO;
             if (log_fd_) {
                 check_end_ = true;
-                error = Append("KVQ: " + core->get_lib_version() + "\n");
+                // Written with the first record that finds room for it.
+                header_owed_ = true;
+                header_ = "KVQ: " + core->get_lib_version() + "\n";
             }
         }
-        if (log_fd_ && error == 0) error = Append(IsoLine(line));
-        if (error != 0 && failed_day_ != day_text) {
+        if (log_fd_ && error == 0) error = Append(IsoLine(line, utf8));
+        if (error == 0) {
+            failed_day_.clear();  // a later failure is reported again
+        } else if (failed_day_ != day_text) {
             failed_day_ = day_text;
-            failure = SysErrText(error);
+            failure = error;
         }
     }
     core->set_session(date);
 
-    if (!failure.empty()) {
+    if (failure != 0) {
         KV_UERROR("kolvan_logger") << "[KolvanLogger::Log][the message log " << day_text
-                                   << " cannot be written: " << failure
+                                   << " cannot be written: " << SysErrText(failure)
                                    << "][the day's messages reach only the diagnostic log]";
     }
     const unsigned diagnostic = ConvertLogLevel(level);
@@ -270,6 +372,11 @@ void KolvanLogger::Log(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, 
     }
     if (sink && (static_cast<int32_t>(origin) < moPDownloader || core->get_response_messages_enabled()))
         sink->Log(level, cls, origin, code, std::move(subject), std::move(text));
+    // The user learns of it once (until a day's file is written again, or the
+    // next day): an error event of its own, straight to the sink, since the
+    // day's file that would take it is the one that fails.
+    if (sink && failure != 0)
+        sink->Log(mlError, mcSystem, origin, failure, day_text, dorvel::common::Localize::getString(68));
 }
 
 }  // namespace kolvan

@@ -5,14 +5,23 @@
 //
 // Daily message log: "KVQ: " + library version each time the process opens a
 // day's file; then one line per message, "%lu|%d|%d|%d|%lu|%s|%s" (time, level,
-// class, origin, code, subject, text), cut at 1023 bytes. A CR or LF inside the
-// subject or the text is written as a blank, so a text cannot start a line.
-// The day's files are created 0600 in W/logs, which is reached without
-// following a link (AbstractStep::OpenFolder). A day's file that cannot be
-// opened or written gives one ERROR record of the diagnostic log for that day;
-// the messages still reach the diagnostic log and the sink, and each later
-// message tries the file again. A file that does not end in a line feed (a
-// record cut by a full disk, or by a crash) gets one before the next record.
+// class, origin, code, subject, text), cut at 1023 bytes. A '|' or a control
+// character (C0, DEL and U+0080 to U+009F) inside the subject or the text is
+// written as a blank, so a text can neither start a line nor make a field of
+// its own for the log viewer. The day's files are created 0600 in W/logs,
+// which is reached without following a link (AbstractStep::OpenFolder).
+// Each record is written whole or not at all: a write that fails part of the
+// way (a full disk) is cut off again, under a lock on the file that the
+// loggers of other processes writing the same day's file take too. A file that
+// does not end in a line feed (a record cut by a crash) gets one before the
+// next record.
+// A day's file that cannot be opened (a link or a folder in its place, no
+// permission) or written gives, once, an ERROR record of the diagnostic log and
+// an error event (mlError, mcSystem, the message's origin, the errno as code,
+// the day's file as subject, message 68) passed straight to the sink (also for
+// a response message held back from it), never to the day's file; it is given
+// again after the day's file was written once more, or on the next day. The messages still reach the diagnostic log and the sink,
+// and each later message tries the file again.
 //
 // Threads: Log runs on a run's worker thread (one run at a time); the sink it
 // calls runs the application's callback on the main thread and returns when
@@ -103,13 +112,17 @@ private:
     dorvel::common::Path log_path_;
     std::string log_path_text_;  // log_path_ as a text
     dorvel::common::Path internal_log_path_;
-    // Appends the bytes to the day's file, first a line feed when the file
-    // does not end in one after an opening or a failed write. 0 or the errno.
-    int Append(std::string bytes);
+    // Appends one record to the day's file, whole or not at all: the header
+    // line still owed, then the message's line; first a line feed when the
+    // file does not end in one after an opening or a failed write. 0 or the
+    // errno.
+    int Append(const std::string& line);
 
     dorvel::common::UniqueFd log_folder_fd_;  // W/logs, while log_fd_ is open
     dorvel::common::UniqueFd log_fd_;         // the day's file, opened for appending
     bool check_end_ = false;           // whether the file may end inside a line
+    bool header_owed_ = false;         // the opening's header line is not written yet
+    std::string header_;               // "KVQ: " + library version, line feed
     FilteringLogger* filter_ = nullptr;  // process-wide, never deleted
     std::string failed_day_;  // the day whose file could not be written (reported once)
     // The sink and the core: held only to copy them in or out, so that the main

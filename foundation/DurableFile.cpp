@@ -64,9 +64,10 @@ int CreateWith(int folder_fd, const std::string& name, const std::string& bytes,
 
 }  // namespace
 
-int WriteAll(int fd, const std::string& text) {
+int WriteAll(int fd, const std::string& text, size_t* written) {
     const char* data = text.data();
     size_t left = text.size();
+    if (written) *written = 0;
     while (left > 0) {
         const ssize_t n = ::write(fd, data, left);
         if (n < 0) {
@@ -75,6 +76,7 @@ int WriteAll(int fd, const std::string& text) {
         }
         data += n;
         left -= static_cast<size_t>(n);
+        if (written) *written += static_cast<size_t>(n);
     }
     return 0;
 }

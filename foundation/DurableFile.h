@@ -29,7 +29,9 @@ namespace common {
 namespace durable {
 
 // Writes the whole text to the descriptor (short writes and EINTR retried).
-int WriteAll(int fd, const std::string& text);
+// 0 or the errno; written (when given) counts the bytes that were written, also
+// when the write failed part of the way.
+int WriteAll(int fd, const std::string& text, size_t* written = nullptr);
 // Writes the whole text, then synchronises the file.
 int WriteAndSync(int fd, const std::string& text);
 // Reads the descriptor to its end into text.

@@ -224,7 +224,7 @@ void* RefDocumentLoader::fileOpen(const char* uri) {
         // be read from the working folder, and a stray file there would change
         // what an invoice is checked against.
         if (IsNetworkUri(name) || !IsAbsoluteFile(name)) {
-            KV_ERROR << "[RefDocumentLoader::fileOpen][" << name
+            KV_ERROR << "[RefDocumentLoader::fileOpen][" << ReportedUri(name)
                      << "][not resolved by the configuration's documents or loaders]";
             auto* refusal = new RefStream;
             refusal->refused = true;
@@ -255,7 +255,7 @@ void* RefDocumentLoader::fileOpen(const char* uri) {
 
     // libxml2's and libxslt's reports name this document while it is loaded
     // and compiled.
-    XmlErrorDocument errors(name);
+    XmlErrorDocument errors(ReportedUri(name));
     for (const auto& loader : loaders) {
         if (!loader) continue;
         try {
@@ -277,7 +277,7 @@ void* RefDocumentLoader::fileOpen(const char* uri) {
             }
             return new RefStream{std::move(text)};
         } catch (...) {
-            KV_DEBUG << "ConfigLoader::fileOpen: file not found: " << name << "\n";
+            KV_DEBUG << "ConfigLoader::fileOpen: file not found: " << ReportedUri(name) << "\n";
         }
     }
     return unresolved();

@@ -12,6 +12,7 @@
 #include "foundation/Handles.h"
 #include "foundation/Log.h"
 #include "model/DocumentLoader.h"
+#include "model/XmlErrors.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -77,9 +78,11 @@ bool WithinAllowedFolder(const std::string& canonical) {
     return false;
 }
 
+// The record names the URI without its user information, query and fragment:
+// a document's reference may carry a patient's data.
 xmlParserInputPtr Refuse(const char* what, const std::string& uri, const char* reason) {
-    KV_ERROR << "[ExternalEntityLoader][" << what << " " << uri.substr(0, 300)
-             << (uri.size() > 300 ? "..." : "") << " refused: " << reason << "]";
+    KV_ERROR << "[ExternalEntityLoader][" << what << " " << ReportedUri(uri) << " refused: " << reason
+             << "]";
     return nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/Log.h"
 #include "model/DocumentLoader.h"
 #include "model/EntityLoader.h"
+#include "model/XmlErrors.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -67,7 +68,7 @@ xmlDocPtr PackageDocument(const xmlChar* uri, xmlDictPtr dict, int options, void
     std::string text;
     if (name.empty() || !RefDocumentLoader::PackageText(name, text) ||
         text.size() > static_cast<size_t>(INT_MAX)) {
-        KV_ERROR << "[XslDoc][document " << name.substr(0, 300)
+        KV_ERROR << "[XslDoc][document " << ReportedUri(name)
                  << " refused: not a document of the configuration's package]";
         if (ctxt)
             xsltTransformError(static_cast<xsltTransformContextPtr>(ctxt), nullptr, nullptr,
@@ -98,8 +99,8 @@ xmlDocPtr SafeDocLoader(const xmlChar* uri, xmlDictPtr dict, int options, void* 
     options = (options & ~kUnsafeParseOptions) | XML_PARSE_NONET;
     if (type == XSLT_LOAD_STYLESHEET && ctxt && uri) {
         if (const char* refusal = NestingRefusal(static_cast<xsltStylesheetPtr>(ctxt), uri)) {
-            KV_ERROR << "[XslDoc][stylesheet " << reinterpret_cast<const char*>(uri) << " not loaded: "
-                     << refusal << "]";
+            KV_ERROR << "[XslDoc][stylesheet " << ReportedUri(reinterpret_cast<const char*>(uri))
+                     << " not loaded: " << refusal << "]";
             return nullptr;
         }
     }
@@ -111,7 +112,7 @@ xmlDocPtr SafeDocLoader(const xmlChar* uri, xmlDictPtr dict, int options, void* 
 // the loader then serves from the package, never from the disk).
 int RefuseNetworkRead(xsltSecurityPrefsPtr, xsltTransformContextPtr, const char* value) {
     const std::string uri = value ? value : "";
-    KV_ERROR << "[XslDoc][network read of " << uri.substr(0, 300) << " refused]";
+    KV_ERROR << "[XslDoc][network read of " << ReportedUri(uri) << " refused]";
     return 0;
 }
 
@@ -119,7 +120,7 @@ int PackageReadOnly(xsltSecurityPrefsPtr, xsltTransformContextPtr, const char* v
     const std::string path = value ? value : "";
     std::string text;
     if (!path.empty() && RefDocumentLoader::PackageText(path, text)) return 1;
-    KV_ERROR << "[XslDoc][file read of " << path.substr(0, 300)
+    KV_ERROR << "[XslDoc][file read of " << ReportedUri(path)
              << " refused: not a document of the configuration's package]";
     return 0;
 }

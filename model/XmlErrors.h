@@ -31,6 +31,14 @@ private:
     std::string previous_;
 };
 
+// An address that a document names (a reference that a guard refuses or
+// resolves), in the form a record shows it (common::UriForLog: no user
+// information, query or fragment). The calling thread's reports of libxml2 and
+// libxslt that name the address as it stands show that form too; every report
+// shows any URL in it without user information, query and fragment
+// (common::UrlsForLog).
+std::string ReportedUri(const std::string& uri);
+
 // Routes libxml2's structured and generic error channels and libxslt's generic
 // channel to the diagnostic log. Errors that a caller collects through its own
 // structured handler (schema validation of an invoice) still go there only.

@@ -95,6 +95,16 @@ TEST_F(DailyLogFile, FilterMatchesNamesWrittenInIsoLatin1) {
     EXPECT_EQ(rows[0].text, QString::fromUtf8("ung\xC3\xBCltig"));
 }
 
+// The engine writes a '|' or a control character of a name as a blank: the
+// file's own records are found all the same.
+TEST_F(DailyLogFile, FilterMatchesNamesWithSeparatorsOrControlCharacters) {
+    const std::string path = Write("2013-04-09.log", "1|3|2|1|10|a b  c .xml|ung\xFCltig\n2|1|2|1|2|a|b.xml|ok\n");
+    const std::vector<LogEntry> rows =
+        kvapp::ReadDailyLog(QString::fromStdString(path), QString::fromUtf8("a|b\x1B\t" "c\xC2\x85.xml"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].time, 1);
+}
+
 TEST_F(DailyLogFile, ReadsALongPath) {
     std::string folder = dir.path();
     while (folder.size() < 700) {

@@ -10,7 +10,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,6 +29,8 @@
 #include "engine/Clock.h"
 #include "engine/Kolvan.h"
 #include "engine/KolvanLogger.h"
+#include "foundation/Handles.h"
+#include "foundation/Localize.h"
 #include "foundation/Path.h"
 #include "tests/support/EngineSetup.h"
 #include "tests/support/FileSizeLimit.h"
@@ -111,9 +115,19 @@ TEST(KolvanLogger, LinesForEachLevelAndClass) {
         {4, 1, 8, 2, "b.xml", "fatal", "1365508800|4|1|8|2|b.xml|fatal"},
         {7, 2, 6, 1, "", "level seven", "1365508800|7|2|6|1||level seven"},
         {1, 2, 4, -1, "", "negative code", "1365508800|1|2|4|18446744073709551615||negative code"},
-        {1, 2, 4, 0, "x|y.xml", "a|b", "1365508800|1|2|4|0|x|y.xml|a|b"},  // '|' stays
+        // No text makes a field or a line of its own, nor reaches the file
+        // with a control character.
+        {1, 2, 4, 0, "x|y.xml", "a|b", "1365508800|1|2|4|0|x y.xml|a b"},
         {1, 2, 4, 0, "bad\r\n1|1|1|1|1|forged|row", "two\nlines\r",
-         "1365508800|1|2|4|0|bad  1|1|1|1|1|forged|row|two lines "},      // no forged row
+         "1365508800|1|2|4|0|bad  1 1 1 1 1 forged row|two lines "},
+        {1, 2, 4, 0, "\x1B[2Jn.xml", "tab\there\x7F", "1365508800|1|2|4|0| [2Jn.xml|tab here "},
+        // U+0085 and U+009B of UTF-8 (each one blank), the letters kept whole.
+        {1, 2, 4, 0, "a\xC2\x85" "b.xml", "\xC2\x9B" "31m\xC3\xBC\xC2\xA0", "1365508800|1|2|4|0|a b.xml| 31m\xFC\xA0"},
+        // ISO-8859-1 input: its bytes 0x80 to 0x9F are the controls.
+        {1, 2, 4, 0, "\xE9t\x85" "e.xml", "\x9B" "x|y\xFC", "1365508800|1|2|4|0|\xE9t e.xml| x y\xFC"},
+        // Letters and broken sequences of which the conversion keeps a '|',
+        // a line feed or ESC.
+        {1, 2, 4, 0, "\xC5\xBC" "a.xml", "\xC3\xA4\xC4J\xC5<\xC0\x5B", "1365508800|1|2|4|0| a.xml|\xE4   "},
         {1, 2, 4, 0, "f\xC3\xBCr.xml", "\xE6\x97\xA5" "ok", "1365508800|1|2|4|0|f\xFCr.xml|ok"},
         {0, 2, 0, 0, "", "debug message", nullptr},  // mlDebug while debug is off
         {-1, 2, 0, 0, "", "negative level", nullptr},
@@ -128,6 +142,15 @@ TEST(KolvanLogger, LinesForEachLevelAndClass) {
     EXPECT_EQ(Lines(kvtest::ReadFile(s.DayFile(kApril9))), expected);
     EXPECT_EQ(kvtest::ReadFile(s.DayFile(kApril9)).find('\r'), std::string::npos);
     EXPECT_EQ(s.core->get_session(), "2013-04-09");
+    // Seven fields, and no control character but the line feeds.
+    for (const std::string& line : Lines(kvtest::ReadFile(s.DayFile(kApril9)))) {
+        if (line.rfind("KVQ: ", 0) == 0) continue;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 6) << line;
+        for (const char c : line) {
+            const auto b = static_cast<unsigned char>(c);
+            EXPECT_FALSE(b < 0x20 || (b >= 0x7F && b <= 0x9F)) << line;
+        }
+    }
 }
 
 TEST(KolvanLogger, DroppedDebugMessagesLeaveNoTraceUntilDebugIsOn) {
@@ -171,8 +194,8 @@ TEST(KolvanLogger, AHeaderEachTimeAProcessOpensTheDayFile) {
               (std::vector<std::string>{header, "1365508800|1|2|0|0||four"}));
 }
 
-// A record cut by a full disk (or a crash) leaves the day's file without its
-// final line feed: the next record still starts a line of its own.
+// A record cut by a crash leaves the day's file without its final line feed:
+// the next record still starts a line of its own.
 TEST(KolvanLogger, ARecordAfterACutLineStartsALineOfItsOwn) {
     const std::string header = "KVQ: " + GetLibVersion();
     const struct {
@@ -196,24 +219,49 @@ TEST(KolvanLogger, ARecordAfterACutLineStartsALineOfItsOwn) {
         s.logger->Log(mlInfo, mcModule, moPReader, 0, "", "one");
         EXPECT_EQ(Lines(kvtest::ReadFile(s.DayFile(kApril9))), row.lines);
     }
+}
 
-    // The disk fills in the middle of a record: that record stays cut, the
-    // next one (once there is room again) begins on a line of its own.
-    Started s;
-    kvtest::ScopedClock clock(kApril9);
-    s.logger->Log(mlInfo, mcModule, moPSender, 2, "a.xml", "first");
-    struct stat st {};
-    ASSERT_EQ(stat(s.DayFile(kApril9).c_str(), &st), 0);
-    {
-        kvtest::FileSizeLimit limit(st.st_size + 10);
-        s.logger->Log(mlInfo, mcModule, moPSender, 2, "b.xml", "second");
+// The disk fills up in the middle of a record (the file size limit stands for
+// it): what was written of the record is cut off again, so the day's file holds
+// whole records only, and the next one that finds room follows them. A header
+// that did not fit is written with the next record.
+TEST(KolvanLogger, ARecordIsWrittenWholeOrNotAtAll) {
+    const std::string header = "KVQ: " + GetLibVersion();
+    const std::string first = "1365508800|1|2|4|2|a.xml|first";
+    const std::string second = "1365508800|1|2|4|2|b.xml|second";
+    const std::string third = "1365508800|1|2|4|2|c.xml|third";
+    const struct {
+        const char* what;
+        bool after_first;  // the day's file holds the first record already
+        size_t room;       // bytes the file may grow by
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"no room", true, 0, {header, first, third}},
+        {"room for part of the line", true, 10, {header, first, third}},
+        {"room for all but the line feed", true, second.size(), {header, first, third}},
+        {"room for part of the header", false, 5, {header, third}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Started s;
+        kvtest::ScopedClock clock(kApril9);
+        struct stat before {};
+        if (row.after_first) {
+            s.logger->Log(mlInfo, mcModule, moPSender, 2, "a.xml", "first");
+            ASSERT_EQ(stat(s.DayFile(kApril9).c_str(), &before), 0);
+        }
+        {
+            kvtest::FileSizeLimit limit(before.st_size + row.room);
+            s.logger->Log(mlInfo, mcModule, moPSender, 2, "b.xml", "second");
+        }
+        struct stat after {};
+        EXPECT_EQ(stat(s.DayFile(kApril9).c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        s.logger->Log(mlInfo, mcModule, moPSender, 2, "c.xml", "third");
+        EXPECT_EQ(Lines(kvtest::ReadFile(s.DayFile(kApril9))), row.lines);
+        // Created for the user alone.
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
     }
-    s.logger->Log(mlInfo, mcModule, moPSender, 2, "c.xml", "third");
-    EXPECT_EQ(Lines(kvtest::ReadFile(s.DayFile(kApril9))),
-              (std::vector<std::string>{header, "1365508800|1|2|4|2|a.xml|first", "1365508800",
-                                        "1365508800|1|2|4|2|c.xml|third"}));
-    // Created for the user alone.
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(KolvanLogger, MidnightStartsTheNextDaysFile) {
@@ -467,44 +515,105 @@ TEST(KolvanLogger, DiagnosticCopies) {
 }
 
 // Run by KolvanLogger.UnwritableDayFileIsReportedOncePerDay. The day's file
-// cannot be opened (a folder stands in its place) or written (the file size
-// limit): one ERROR record for the day, and the session, the diagnostic copy
-// and the sink still happen.
+// cannot be opened (a folder or a link in its place, no permission) or written
+// (the file size limit): the user learns of it once by an error event that
+// names the file, beside one ERROR record; the session, the diagnostic copy
+// and the sink still happen. The next day, or a day's file written again in
+// between, arms the report anew.
 TEST(KolvanLoggerChild, DISABLED_UnwritableDayFile) {
     Started s;
     kvtest::ScopedClock clock(kApril9);
-    const std::string day = s.DayFile(kApril9);
-    const bool cannot_open = std::string(std::getenv("KV_CASE")) == "open";
+    const std::string obstacle = std::getenv("KV_CASE");
     std::optional<kvtest::FileSizeLimit> limit;
+    constexpr size_t kFull = 1 << 20;  // a day's file that fills the disk: more than the diagnostic log
     ASSERT_EQ(mkdir((s.work + "logs").c_str(), 0755), 0);
-    if (cannot_open) {
-        ASSERT_EQ(mkdir(day.c_str(), 0755), 0);
-    } else {
-        const size_t size = 1 << 20;
-        kvtest::WriteFile(day, std::string(size, 'x'));
-        limit.emplace(size + 8);
-    }
+    const auto obstruct = [&](const std::string& day) {
+        if (obstacle == "folder") {
+            ASSERT_EQ(mkdir(day.c_str(), 0755), 0);
+        } else if (obstacle == "link") {
+            kvtest::WriteFile(s.env.Home() + "/elsewhere", "");
+            ASSERT_EQ(symlink((s.env.Home() + "/elsewhere").c_str(), day.c_str()), 0);
+        } else if (obstacle == "permission") {
+            kvtest::WriteFile(day, "");
+            ASSERT_EQ(chmod(day.c_str(), 0400), 0);
+        } else {
+            kvtest::WriteFile(day, std::string(kFull, 'x'));
+            limit.emplace(kFull + 8);
+        }
+    };
+    const int code = obstacle == "folder" ? EISDIR : obstacle == "link" ? ELOOP : obstacle == "permission" ? EACCES : EFBIG;
+    const auto errorRecords = [&] {
+        return Records(kvtest::ReadFile(s.env.DiagnosticLog()), "kolvan_logger").size();
+    };
+    const std::string day = s.DayFile(kApril9);
+    obstruct(day);
     auto sink = std::make_shared<RecordingSink>();
     s.logger->AddSystemLogger(sink);
     for (int i = 0; i < 3; ++i) s.logger->Log(mlInfo, mcModule, moPSender, 2, "a.xml", "sent");
     EXPECT_EQ(s.core->get_session(), "2013-04-09");
-    EXPECT_EQ(sink->calls().size(), 3u);
 
-    const std::vector<std::string> errors = Records(kvtest::ReadFile(s.env.DiagnosticLog()), "kolvan_logger");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("ERROR [KolvanLogger::Log][the message log " + day + " cannot be written: ", 0),
-              0u)
-        << errors[0];
+    // The first message, then the report, then the others.
+    const auto calls = sink->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    const Call& report = calls[1];
+    EXPECT_EQ(report.level, mlError);
+    EXPECT_EQ(report.cls, mcSystem);  // no step fails for it
+    EXPECT_EQ(report.origin, moPSender);
+    EXPECT_EQ(report.code, code);
+    EXPECT_EQ(report.subject, day);
+    EXPECT_EQ(report.text, dorvel::common::Localize::getString(68));
+    EXPECT_TRUE(report.text.rfind("Tagesprotokoll ", 0) == 0 || report.text.rfind("Le journal ", 0) == 0)
+        << report.text;
+    for (const size_t i : {0, 2, 3}) EXPECT_EQ(calls[i].text, "sent");
+    ASSERT_EQ(errorRecords(), 1u);
+    EXPECT_EQ(Records(kvtest::ReadFile(s.env.DiagnosticLog()), "kolvan_logger")[0].rfind(
+                  "ERROR [KolvanLogger::Log][the message log " + day + " cannot be written: ", 0),
+              0u);
     EXPECT_EQ(Records(kvtest::ReadFile(s.env.DiagnosticLog()), "log").size(), 3u);
 
-    // The next day's file can be written again: no further error.
+    // The next day's file fails as well: reported again, once.
     clock.Set(kApril9 + 86400);
+    const std::string next = s.DayFile(kApril9 + 86400);
     limit.reset();
+    obstruct(next);
     s.logger->Log(mlInfo, mcModule, moPSender, 2, "b.xml", "sent");
-    EXPECT_EQ(Lines(kvtest::ReadFile(s.DayFile(kApril9 + 86400))).back(), "1365595200|1|2|4|2|b.xml|sent");
-    EXPECT_EQ(Records(kvtest::ReadFile(s.env.DiagnosticLog()), "kolvan_logger").size(), 1u);
+    s.logger->Log(mlInfo, mcModule, moPSender, 2, "c.xml", "sent");
+    ASSERT_EQ(sink->calls().size(), 7u);
+    EXPECT_EQ(sink->calls()[5].subject, next);
+    EXPECT_EQ(sink->calls()[5].cls, mcSystem);
+    EXPECT_EQ(errorRecords(), 2u);
+
+    // Once the obstacle is gone the day's file is written; a failure after
+    // that is reported anew.
+    limit.reset();
+    if (obstacle != "write") {
+        ASSERT_EQ(obstacle == "folder" ? rmdir(next.c_str()) : unlink(next.c_str()), 0);
+    }
+    s.logger->Log(mlInfo, mcModule, moPSender, 2, "d.xml", "sent");
+    EXPECT_EQ(Lines(kvtest::ReadFile(next)).back(), "1365595200|1|2|4|2|d.xml|sent");
+    {
+        const dorvel::common::UniqueFd fd(::open(next.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const std::string fill(kFull, 'x');
+        ASSERT_EQ(::write(fd.get(), fill.data(), fill.size()), ssize_t(fill.size()));
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(next.c_str(), &st), 0);
+    limit.emplace(st.st_size + 8);
+    s.logger->Log(mlInfo, mcModule, moPSender, 2, "e.xml", "sent");
+    s.logger->Log(mlInfo, mcModule, moPSender, 2, "f.xml", "sent");
+    limit.reset();
+    ASSERT_EQ(sink->calls().size(), 11u);
+    EXPECT_EQ(sink->calls()[9].code, EFBIG);
+    EXPECT_EQ(sink->calls()[9].subject, next);
+    EXPECT_EQ(errorRecords(), 3u);
+    EXPECT_EQ(stat(next.c_str(), &st), 0);
+    EXPECT_EQ(Lines(kvtest::ReadFile(next)).back(), std::string(kFull, 'x'));  // nothing of the two
 }
 
 TEST(KolvanLogger, UnwritableDayFileIsReportedOncePerDay) {
-    kvtest::ExpectChildPasses("KolvanLoggerChild.DISABLED_UnwritableDayFile", {"KV_CASE=open", "KV_CASE=write"});
+    std::vector<std::string> cases = {"KV_CASE=folder", "KV_CASE=link", "KV_CASE=write"};
+    // The superuser opens a file whatever its permissions say.
+    if (geteuid() != 0) cases.push_back("KV_CASE=permission");
+    kvtest::ExpectChildPasses("KolvanLoggerChild.DISABLED_UnwritableDayFile", cases);
 }

@@ -265,7 +265,10 @@ TEST_F(Send, ADuplicateLogThatCannotGrowStopsTheSending) {
         kvtest::FileSizeLimit limit(rlim_t(st.st_size) + 8);
         core()->RunSendStep();
     }
-    EXPECT_EQ(Visible(), (std::vector<Event>{kSend.Started(), kSend.Count(2),
+    // The day's message log cannot grow either: the user is told so once.
+    const std::string day = Work("logs/" + core()->get_session() + ".log");
+    EXPECT_EQ(Visible(), (std::vector<Event>{kSend.Started(), {mlError, mcSystem, moPSender, EFBIG, day, Msg(68)},
+                                             kSend.Count(2),
                                              {mlError, mcSystem, moPSender, EFBIG, log, strerror(EFBIG)},
                                              {mlError, mcModule, moPSender, 13, "", Msg(64)},
                                              kSend.Summary(0, 0)}));

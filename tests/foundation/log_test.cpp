@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <random>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "foundation/LogRedact.h"
@@ -435,12 +438,106 @@ TEST(LogRedact, UrlsLoseTheirUserInformation) {
         {"down http://u:p@a.example and http://b.example/@", "down http://a.example and http://b.example/@"},
         {"http://u:p@host\r\nX", "http://host\r\nX"},
         {"://@", "://"},
+        // An address that begins inside another one's.
+        {"http://https://user:pw@tc.example/x", "http://https://tc.example/x"},
+        {"://://@", "://://"},
+        {"a://b@c://d@e/f", "a://c://e/f"},
+        {"http://u@h?x=http://v:w@i#y", "http://h?x=http://i#y"},
+        // Whatever stands before the next '/', '?' or '#' counts as the address.
+        {"see http://a.example and mail kv@b.example", "see http://b.example"},
         {"", ""},
         {"no url at all", "no url at all"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(dorvel::common::StripUrlUserInfo(c.text), c.shown);
+    }
+}
+
+namespace {
+
+// Whether an "@" stands between a "://" of the text and the next '/', '?', '#'
+// or the end.
+bool KeepsUserInfo(const std::string& text) {
+    for (size_t mark = text.find("://"); mark != std::string::npos; mark = text.find("://", mark + 1)) {
+        for (size_t i = mark + 3; i < text.size() && text[i] != '/' && text[i] != '?' && text[i] != '#'; ++i)
+            if (text[i] == '@') return true;
+    }
+    return false;
+}
+
+// Whether the shown text is the text with some of its characters left out.
+bool LeavesOutOnly(const std::string& text, const std::string& shown) {
+    size_t i = 0;
+    for (const char c : text)
+        if (i < shown.size() && shown[i] == c) ++i;
+    return i == shown.size();
+}
+
+}  // namespace
+
+// Every text over the characters that matter, up to seven of them (and longer
+// ones at random): no user information is left, nothing is added, a second
+// pass changes nothing, and a text without user information stays as it is.
+TEST(LogRedact, NoUserInformationIsLeftInAnyText) {
+    const std::string letters = ":/@?#a";
+    std::vector<std::string> texts{""};
+    for (size_t begin = 0, length = 1; length <= 7; ++length) {
+        const size_t end = texts.size();
+        for (size_t i = begin; i < end; ++i)
+            for (const char c : letters) texts.push_back(texts[i] + c);
+        begin = end;
+    }
+    std::mt19937 random(25);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text(random() % 40, ' ');
+        for (char& c : text) c = ":/@?#a "[random() % 7];
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        const std::string shown = dorvel::common::StripUrlUserInfo(text);
+        ASSERT_FALSE(KeepsUserInfo(shown)) << text << " -> " << shown;
+        ASSERT_TRUE(LeavesOutOnly(text, shown)) << text << " -> " << shown;
+        ASSERT_EQ(dorvel::common::StripUrlUserInfo(shown), shown) << text;
+        if (!KeepsUserInfo(text)) {
+            ASSERT_EQ(shown, text);
+        }
+    }
+}
+
+TEST(LogRedact, AddressesOfDocumentsLoseQueryAndFragment) {
+    using dorvel::common::UriForLog;
+    struct Case {
+        std::string uri;
+        std::string shown;
+    } cases[] = {
+        {"http://tc.example/leak?name=Muster", "http://tc.example/leak"},
+        {"https://u:pw@tc.example/a.xsd#frag", "https://tc.example/a.xsd"},
+        {"http://u:pw@tc.example?name=Muster", "http://tc.example"},
+        {"http://u?:pw@tc.example/", "http://u"},
+        {"file:///a/b.xsl?x=http://u:pw@h/", "file:///a/b.xsl"},
+        {"lookup.xsd?name=Muster", "lookup.xsd"},
+        {"/abs/path.xml", "/abs/path.xml"},
+        {"", ""},
+        {std::string(300, 'x'), std::string(300, 'x')},
+        {std::string(301, 'x') + "?q", std::string(300, 'x') + "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(UriForLog(c.uri), c.shown);
+    }
+    // In a text (a library's report), each URL as a word of its own.
+    const Case texts[] = {
+        {"Local file read for file:///a/s.xml?name=Muster refused", "Local file read for file:///a/s.xml refused"},
+        {"resource 'http://kv:pw@h/t.xsd?name=Muster'.", "resource 'http://h/t.xsd'."},
+        {"entity \"https://h/d#Muster\" and \"x?y\"", "entity \"https://h/d\" and \"x?y\""},
+        {"Element '{http://www.w3.org/2001/XMLSchema}include': what?", "Element '{http://www.w3.org/2001/XMLSchema}include': what?"},
+        {"<a href=http://h/?q>http://u@h2</a>", "<a href=http://h/>http://h2</a>"},
+        {"", ""},
+    };
+    for (const Case& c : texts) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(dorvel::common::UrlsForLog(c.uri), c.shown);
     }
 }
 

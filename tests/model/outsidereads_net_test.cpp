@@ -91,7 +91,12 @@ TEST_F(OutsideReads, StylesheetsReadOnlyTheConfigurationsPackage) {
          dir_.file("entity.xml")},
         {"a name in the working folder", "document('secret.xml')", "secret.xml"},
         {"a host, with the patient's name",
-         "document(concat('" + peer + "/leak?name=', /invoice/name))", peer + "/leak?name=Muster"},
+         "document(concat('" + peer + "/leak?name=', /invoice/name))", peer + "/leak"},
+        {"a host with user information and a fragment",
+         "document(concat('http://kv:secret@127.0.0.1:" + std::to_string(remote_.port()) + "/f#', /invoice/name))",
+         "http://127.0.0.1:" + std::to_string(remote_.port()) + "/f"},
+        {"a file, with the patient's name",
+         "document(concat('file://" + dir_.file("secret.xml") + "?name=', /invoice/name))", dir_.file("secret.xml")},
         {"a host in capitals", "document('" + remote_.Url("/caps") + "')", remote_.Url("/caps")},
         {"ftp", "document('ftp://127.0.0.1:" + std::to_string(remote_.port()) + "/x.xml')",
          "ftp://127.0.0.1:" + std::to_string(remote_.port()) + "/x.xml"},
@@ -116,6 +121,9 @@ TEST_F(OutsideReads, StylesheetsReadOnlyTheConfigurationsPackage) {
         EXPECT_NE(std::string::npos, log.find(row.uri)) << log;
         EXPECT_NE(std::string::npos, log.find(" ERROR ")) << log;
         EXPECT_EQ(std::string::npos, log.find("SECRET-CONTENT")) << log;
+        // The records name the address without the patient's data.
+        EXPECT_EQ(std::string::npos, log.find("Muster")) << log;
+        EXPECT_EQ(std::string::npos, log.find("secret@")) << log;
     }
     EXPECT_EQ(std::vector<std::string>{}, Hits());
 
@@ -160,7 +168,7 @@ TEST_F(OutsideReads, SchemasIncludeOnlyFromThePackageAndTheResources) {
     };
     const std::string remoteEntity = schema(
         R"(<xs:simpleType name="code"><xs:restriction base="xs:int"/></xs:simpleType>)",
-        "<!DOCTYPE xs:schema [<!ENTITY % ext SYSTEM \"" + peer + "/pe-leak\"> %ext;]>");
+        "<!DOCTYPE xs:schema [<!ENTITY % ext SYSTEM \"" + peer + "/pe-leak?name=Muster\"> %ext;]>");
     const std::string fileEntity = schema(
         R"(<xs:simpleType name="code"><xs:restriction base="xs:int"/></xs:simpleType>)",
         "<!DOCTYPE xs:schema [<!ENTITY % ext SYSTEM \"file://" + dir_.file("ext.dtd") + "\"> %ext;]>");
@@ -180,6 +188,11 @@ TEST_F(OutsideReads, SchemasIncludeOnlyFromThePackageAndTheResources) {
     } refused[] = {
         {"an http include named .xsd", including(peer + "/types.xsd"), {}, peer + "/types.xsd"},
         {"an http include without .xsd", including(peer + "/types"), {}, peer + "/types"},
+        {"an http include with user information and the patient's name",
+         including("http://kv:secret@127.0.0.1:" + std::to_string(remote_.port()) + "/t.xsd?name=Muster"), {},
+         peer + "/t.xsd"},
+        {"a name read from the working folder, with the patient's name", including("types?name=Muster"), {},
+         "types"},
         {"an http import without .xsd",
          schema(R"(<xs:import namespace="urn:r" schemaLocation=")" + peer + R"(/remote"/>)"), {}, peer + "/remote"},
         {"an https include", including("https://127.0.0.1:" + std::to_string(remote_.port()) + "/t"), {},
@@ -206,6 +219,8 @@ TEST_F(OutsideReads, SchemasIncludeOnlyFromThePackageAndTheResources) {
         EXPECT_NE(std::string::npos, log.find(row.uri + " refused")) << log;
         EXPECT_NE(std::string::npos, log.find(" ERROR ")) << log;
         EXPECT_EQ(std::string::npos, log.find("SECRET-CONTENT")) << log;
+        EXPECT_EQ(std::string::npos, log.find("Muster")) << log;
+        EXPECT_EQ(std::string::npos, log.find("secret@")) << log;
         if (row.entityOnly) {
             // Only the entity is left out.
             ASSERT_NE(nullptr, compiled.get_doc()) << log;
@@ -217,6 +232,14 @@ TEST_F(OutsideReads, SchemasIncludeOnlyFromThePackageAndTheResources) {
         RefDocumentLoader::Reset();
     }
     EXPECT_EQ(std::vector<std::string>{}, Hits());
+
+    // A schema name that nothing resolves is named without its query too.
+    ClearLog();
+    RefDocumentLoader::Init(std::make_shared<Config>());
+    XsdDoc unresolved(including("types.xsd?name=Muster"));
+    EXPECT_NE(std::string::npos, Log().find("[types.xsd][not resolved")) << Log();
+    EXPECT_EQ(std::string::npos, Log().find("Muster")) << Log();
+    RefDocumentLoader::Reset();
 
     // The reference resolution keeps serving the package's documents.
     auto config = std::make_shared<Config>();
