@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,28 +23,9 @@ using namespace dorvel::common;
 
 namespace {
 
-const uid_t kNobody = 65534;
+const uid_t kNobody = kvtest::kNobody;
 
 std::set<std::string> Sorted(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
-
-// Runs check in a child process that has dropped root to nobody; answers the
-// child's exit status (0 = all expectations held).
-int AsNobody(const std::function<int()>& check) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
-        int rc = 101;
-        try {
-            rc = check();
-        } catch (...) {
-            rc = 102;
-        }
-        _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace
 
@@ -323,20 +303,21 @@ TEST_F(FileSystem, ReadAndWritePermissions) {
 
     // ... while for others the others' bits decide.
     ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+    if (!kvtest::NobodyCanReach(tmp_.path())) GTEST_SKIP() << "nobody cannot reach the temporary folder";
     const std::string mine = Make("mine");
     ASSERT_EQ(chmod(mine.c_str(), 0604), 0);
-    EXPECT_EQ(AsNobody([&] {
+    EXPECT_EQ(kvtest::RunAsNobody([&] {
                   File f(mine);
                   return f.CanRead() && !f.CanWrite() ? 0 : 1;
               }),
               0);
     ASSERT_EQ(chmod(mine.c_str(), 0600), 0);
-    EXPECT_EQ(AsNobody([&] { return !File(mine).CanRead() ? 0 : 1; }), 0);
+    EXPECT_EQ(kvtest::RunAsNobody([&] { return !File(mine).CanRead() ? 0 : 1; }), 0);
 
     // A folder that may not be searched: EACCES.
     const std::string locked = MakeDir("locked");
     ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
-    EXPECT_EQ(AsNobody([&] {
+    EXPECT_EQ(kvtest::RunAsNobody([&] {
                   try {
                       File(locked + "/x").IsFile();
                   } catch (const FileAccessDeniedException& e) {
