@@ -9,12 +9,14 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <typeinfo>
 
 #include "foundation/Exception.h"
 #include "foundation/File.h"
+#include "foundation/Handles.h"
 #include "foundation/Timer.h"
 #include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
@@ -275,6 +277,33 @@ TEST_F(FileSystem, ListAndIterateAFolder) {
     }
     DirectoryIterator none;
     EXPECT_FALSE(none.Next());
+}
+
+// A listing of an open folder: every entry with its type, none of "." and
+// "..", and the descriptor left as it was, so that it lists alike again.
+TEST_F(FileSystem, ListFolderListsAnOpenFolderAndLeavesItsDescriptor) {
+    Make("a.xml");
+    MakeDir("sub");
+    ASSERT_EQ(symlink("a.xml", tmp_.file("link").c_str()), 0);
+    const UniqueFd folder(open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<FolderEntry> entries{{"stale", DT_REG}};
+        ASSERT_EQ(ListFolder(folder.get(), entries), 0);
+        std::map<std::string, unsigned char> listed;
+        for (const FolderEntry& e : entries) listed[e.name] = e.type;
+        ASSERT_EQ(listed.size(), 3u) << round;
+        for (const auto& [name, type] : std::map<std::string, unsigned char>{
+                 {"a.xml", DT_REG}, {"sub", DT_DIR}, {"link", DT_LNK}}) {
+            ASSERT_EQ(listed.count(name), 1u) << name;
+            EXPECT_TRUE(listed[name] == type || listed[name] == DT_UNKNOWN) << name;
+        }
+    }
+    std::vector<FolderEntry> entries;
+    const UniqueFd file(open(tmp_.file("a.xml").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(ListFolder(file.get(), entries), ENOTDIR);
+    EXPECT_EQ(ListFolder(-1, entries), EBADF);
+    EXPECT_TRUE(entries.empty());
 }
 
 TEST_F(FileSystem, ReadAndWritePermissions) {
