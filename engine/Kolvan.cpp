@@ -139,6 +139,10 @@ Kolvan::~Kolvan() {
 
 void Kolvan::Init() {
     try {
+        // 0. what libxml2 opens by name passes the safe loader from the first
+        // parse on (the resource folder is allowed in step 5)
+        InstallExternalEntityLoader(std::string());
+
         // 1. client configuration: options and folders
         const auto config = std::make_shared<ClientConfig>(shared_from_this());
         {
