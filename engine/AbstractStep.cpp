@@ -276,20 +276,16 @@ bool AbstractStep::CollectWorkObjects() {
     }
     if (!folder.fd) return true;
 
-    common::UniqueFd listed(::dup(folder.fd.get()));
-    DIR* dir = listed ? ::fdopendir(listed.get()) : nullptr;
-    if (!dir) return true;
-    listed.release();  // the folder stream owns it now
+    std::vector<common::FolderEntry> entries;
+    common::ListFolder(folder.fd.get(), entries);
     // Queued in the listing's order; the entries whose type the listing does
     // not tell as a regular file are looked at once the listing is closed.
     std::vector<std::size_t> unsure;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || !HasXmlExtension(name)) continue;
-        if (entry->d_type != DT_REG) unsure.push_back(work_names_.size());
-        PrepareAndAddWorkObject(unused, name);
+    for (const common::FolderEntry& entry : entries) {
+        if (!HasXmlExtension(entry.name)) continue;
+        if (entry.type != DT_REG) unsure.push_back(work_names_.size());
+        PrepareAndAddWorkObject(unused, entry.name);
     }
-    ::closedir(dir);
     std::vector<std::size_t> dropped;
     for (const std::size_t at : unsure)
         if (!IsRegularEntry(folder, work_names_[at], DT_UNKNOWN, src_)) dropped.push_back(at);

@@ -169,7 +169,7 @@ private:
 
 using AbstractStepPtr = std::shared_ptr<AbstractStep>;
 
-// A message-table text formatted into the Part's 128-byte buffer: at most 127
+// A message-table text formatted to what a 128-byte buffer holds: at most 127
 // bytes, cut at a UTF-8 character boundary.
 std::string FormatMessage127(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,7 +1,6 @@
 // The send step's clean-up: the answers waiting at the Trust Center are
 // fetched into W/responses and confirmed, then the version check runs and the
 // session is closed.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,17 +68,11 @@ bool IsPartName(const std::string& name) {
 
 // Removes the temporary answer files that a crash left in the folder.
 void RemoveLeftParts(int dirFd) {
-    common::UniqueFd listed(dup(dirFd));
-    DIR* dir = listed ? fdopendir(listed.get()) : nullptr;
-    if (!dir) return;
-    listed.release();  // the folder stream owns it now
-    std::vector<std::string> parts;
-    while (const dirent* entry = readdir(dir))
-        if (IsPartName(entry->d_name)) parts.push_back(entry->d_name);
-    closedir(dir);
-    for (const std::string& name : parts) {
-        if (unlinkat(dirFd, name.c_str(), 0) == 0)
-            SEND_WARN << "SendStep::Cleanup: removed " << name << ", an answer a crash left unfinished";
+    std::vector<common::FolderEntry> entries;
+    common::ListFolder(dirFd, entries);
+    for (const common::FolderEntry& entry : entries) {
+        if (IsPartName(entry.name) && unlinkat(dirFd, entry.name.c_str(), 0) == 0)
+            SEND_WARN << "SendStep::Cleanup: removed " << entry.name << ", an answer a crash left unfinished";
     }
 }
 

@@ -1,6 +1,5 @@
 #include "engine/Kolvan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "engine/Options.h"
 #include "engine/StepSemaphore.h"
 #include "foundation/Exception.h"
+#include "foundation/File.h"
 #include "foundation/Handles.h"
 #include "foundation/Localize.h"
 #include "foundation/LogRedact.h"
@@ -139,6 +139,10 @@ Kolvan::~Kolvan() {
 
 void Kolvan::Init() {
     try {
+        // 0. what libxml2 opens by name passes the safe loader from the first
+        // parse on (the resource folder is allowed in step 5)
+        InstallExternalEntityLoader(std::string());
+
         // 1. client configuration: options and folders
         const auto config = std::make_shared<ClientConfig>(shared_from_this());
         {
@@ -362,19 +366,21 @@ void Kolvan::SetAsideStoredConfig(const std::string& why) {
 
 void Kolvan::RemoveDownloadLeftovers() {
     const std::string folder = get_config()->get_path_app_data().ToString();
-    const dorvel::common::CHandle<DIR, ::closedir> dir(::opendir(folder.c_str()));
+    const dorvel::common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
+    std::vector<dorvel::common::FolderEntry> entries;
+    dorvel::common::ListFolder(dir.get(), entries);
     std::vector<std::string> leftovers;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
+    for (const auto& entry : entries) {
+        const std::string& name = entry.name;
         if (name.rfind("kolvan.xml.tmp-", 0) != 0 && name.rfind("kolvan.xsd.tmp-", 0) != 0) continue;
         struct stat st;
-        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             leftovers.push_back(name);
     }
     std::sort(leftovers.begin(), leftovers.end());
     for (const std::string& name : leftovers) {
-        if (::unlinkat(::dirfd(dir.get()), name.c_str(), 0) == 0) {
+        if (::unlinkat(dir.get(), name.c_str(), 0) == 0) {
             CORE_LOG(dorvel::log::kWarn) << "[Kolvan::Init][" << folder << name
                                          << " left by an interrupted configuration download: removed]";
         } else {

@@ -1,6 +1,5 @@
 #include "engine/UpdateOffer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -30,6 +29,7 @@
 #include "engine/SendStep.h"
 #include "foundation/DurableFile.h"
 #include "foundation/Exception.h"
+#include "foundation/File.h"
 #include "foundation/Handles.h"
 #include "foundation/Localize.h"
 #include "foundation/LogRedact.h"
@@ -257,19 +257,12 @@ pid_t StartInstaller(const std::string& program, const std::string& package, std
 int InstallUpdatePackage(const std::string& zip_bytes, const UpdateFolder& folder,
                          const UpdateInstallSettings& settings) {
     // Packages left by an earlier update go first.
-    if (common::UniqueFd dirFd(dup(folder.fd())); dirFd) {
-        if (DIR* dir = fdopendir(dirFd.get())) {
-            dirFd.release();  // the folder stream owns it now
-            std::vector<std::string> old;
-            while (const dirent* entry = readdir(dir))
-                if (EndsWith(entry->d_name, ".pkg")) old.push_back(entry->d_name);
-            closedir(dir);
-            for (const std::string& name : old)
-                if (unlinkat(folder.fd(), name.c_str(), 0) != 0)
-                    SEND_WARN << "[SendStep::Cleanup][CheckVersion][cannot remove " << name << ": "
-                              << std::strerror(errno) << "]";
-        }
-    }
+    std::vector<common::FolderEntry> entries;
+    common::ListFolder(folder.fd(), entries);
+    for (const common::FolderEntry& entry : entries)
+        if (EndsWith(entry.name, ".pkg") && unlinkat(folder.fd(), entry.name.c_str(), 0) != 0)
+            SEND_WARN << "[SendStep::Cleanup][CheckVersion][cannot remove " << entry.name << ": "
+                      << std::strerror(errno) << "]";
 
     compress::Unzip unzip;
     unzip.OpenFromContent(zip_bytes);

@@ -103,21 +103,9 @@ int ReadAll(int fd, std::string& text) {
     }
 }
 
-int SyncFolder(int folder_fd) {
-    while (::fsync(folder_fd) != 0) {
-        if (errno == EINTR) continue;
-        // Some file systems cannot synchronise a folder; that is no failure.
-        if (errno == EINVAL || errno == EROFS) return 0;
-        return errno;
-    }
-    return 0;
-}
+int SyncFolder(int folder_fd) { return platform::SyncFolder(folder_fd); }
 
-int SyncFolder(const std::string& folder) {
-    UniqueFd fd(OpenAgain(AT_FDCWD, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return errno;
-    return SyncFolder(fd.get());
-}
+int SyncFolder(const std::string& folder) { return platform::SyncFolder(folder); }
 
 int ReplaceFile(const std::string& path, const std::string& text) { return ReplaceFiles({{path, text}}); }
 

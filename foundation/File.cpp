@@ -1,5 +1,6 @@
 #include "foundation/File.h"
 
+#include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/Exception.h"
+#include "foundation/Handles.h"
 #include "platform/Folders.h"
 
 namespace dorvel {
@@ -204,6 +206,27 @@ void File::CreateDirs(mode_t mode) {
 }
 
 void File::HandleLastError(const std::string& path) { HandleLastErrorImpl(path); }
+
+// ListFolder
+
+int ListFolder(int folder_fd, std::vector<FolderEntry>& entries) {
+    entries.clear();
+    UniqueFd listed;
+    do {
+        listed.reset(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } while (!listed && errno == EINTR);
+    if (!listed) return errno;
+    const CHandle<DIR, ::closedir> dir(::fdopendir(listed.get()));
+    if (!dir) return errno;
+    listed.release();  // the folder stream owns it now
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) return errno;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        entries.push_back({entry->d_name, entry->d_type});
+    }
+}
 
 // DirectoryIteratorImpl
 

@@ -79,6 +79,19 @@ public:
     [[noreturn]] static void HandleLastError(const std::string& path);
 };
 
+// One entry of a folder listing: its name and its type as the listing tells
+// it (DT_REG, DT_DIR, DT_LNK ...; DT_UNKNOWN where the file system does not).
+struct FolderEntry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+};
+
+// Lists the folder open at folder_fd into entries (in the listing's order,
+// "." and ".." left out), through a descriptor of its own: folder_fd stays
+// open and as it was. 0, or the errno of the call that failed (entries then
+// holds what was read until then).
+int ListFolder(int folder_fd, std::vector<FolderEntry>& entries);
+
 class DirectoryIteratorImpl {
 public:
     explicit DirectoryIteratorImpl(const std::string& path);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "model/EntityLoader.h"
+
 namespace dorvel {
 namespace kolvan {
 
@@ -35,6 +37,7 @@ int ReadDecimal(const std::string& text) {
 }  // namespace
 
 ConfigXmlParser::ConfigXmlParser() {
+    InstallExternalEntityLoader(std::string());
     std::memset(&handler_, 0, sizeof handler_);
     handler_.initialized = XML_SAX2_MAGIC;
     handler_.startElementNs = StartElementHandler;

@@ -10,9 +10,10 @@
 //
 // Threads: the engine calls it at start-up on its thread before any parse;
 // the model's own entry points that parse (documents, schemas, stylesheets,
-// the reference resolution) call it too, so that a parse before the core
-// exists is covered. Safe from any thread; the loader itself runs on the
-// thread of the parse and never holds a lock while it logs or opens.
+// the reference resolution, the invoice-summary and configuration parsers)
+// call it too, so that a parse before the core exists is covered. Safe from
+// any thread; the loader itself runs on the thread of the parse and never
+// holds a lock while it logs or opens.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/StringUtil.h"
+#include "model/EntityLoader.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -70,6 +71,7 @@ bool ParseStorno(std::string text) {
 }  // namespace
 
 SimpleInvoiceXmlParser::SimpleInvoiceXmlParser() : invoice_(std::make_shared<SimpleInvoice>()) {
+    InstallExternalEntityLoader(std::string());
     std::memset(&handler_, 0, sizeof handler_);
     handler_.initialized = XML_SAX2_MAGIC;
     handler_.startElementNs = &SimpleInvoiceXmlParser::StartElementHandler;

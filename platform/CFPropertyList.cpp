@@ -135,6 +135,9 @@ ReadResult ReadPlistFile(const std::string& path, ValueMap& out) {
 
     static std::once_flag init;
     std::call_once(init, [] { xmlInitParser(); });
+    // Without entity substitution, DTD loading or network: nothing that the
+    // file names is read (this layer lies below the framework's loader of
+    // external entities, so the parse itself must never ask for one).
     xmlDocPtr doc = xmlReadMemory(data.data(), int(data.size()), path.c_str(), nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) return ReadResult::kOk;  // unreadable content counts as empty
@@ -249,8 +252,10 @@ bool WritePlistFile(const std::string& path, const ValueMap& values) {
     }
     text += "</plist>\n";
 
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || !CreateFolders(path.substr(0, slash), 0700)) return false;
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    if (!CreateFolders(folder, 0700)) return false;
     std::string temp = path + ".XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
@@ -267,9 +272,12 @@ bool WritePlistFile(const std::string& path, const ValueMap& values) {
     }
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    ok = ok && rename(name.data(), path.c_str()) == 0;
-    if (!ok) unlink(name.data());
-    return ok;
+    if (!ok || rename(name.data(), path.c_str()) != 0) {
+        unlink(name.data());
+        return false;
+    }
+    // The new file stands under the name only once its folder is synchronised.
+    return SyncFolder(folder) == 0;
 }
 
 bool IsPropertyList(CFTypeRef value) {

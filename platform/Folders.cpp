@@ -1,5 +1,6 @@
 #include "platform/Folders.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,26 @@ bool CreateFolders(const std::string& path, mode_t mode, std::string* failed) {
         if (!S_ISDIR(st.st_mode)) return fail(prefix, ENOTDIR);
     }
     return true;
+}
+
+int SyncFolder(int folder_fd) {
+    while (fsync(folder_fd) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == EROFS) return 0;
+        return errno;
+    }
+    return 0;
+}
+
+int SyncFolder(const std::string& folder) {
+    int fd;
+    do {
+        fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    const int error = SyncFolder(fd);
+    close(fd);
+    return error;
 }
 
 }  // namespace platform

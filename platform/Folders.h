@@ -20,5 +20,12 @@ std::string HomeFolder();
 // could not be made.
 bool CreateFolders(const std::string& path, mode_t mode, std::string* failed = nullptr);
 
+// Synchronises the folder open at folder_fd, so that a file created, renamed
+// or removed in it stays so. 0, or the errno of the failed call; a file system
+// that cannot synchronise a folder (EINVAL, EROFS) is no failure.
+int SyncFolder(int folder_fd);
+// The same for the folder at the path ("" for the working folder).
+int SyncFolder(const std::string& folder);
+
 }  // namespace platform
 }  // namespace dorvel

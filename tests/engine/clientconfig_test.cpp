@@ -217,13 +217,14 @@ std::string FileStamp(const std::string& path) {
 // Run by ClientConfig.ASettingThePreferencesCannotKeepIsReportedAndNotTaken,
 // with KV_CASE=full (a write past RLIMIT_FSIZE fails, as on a full disk) or
 // KV_CASE=readonly (the preferences folder cannot be written; as root the
-// child runs as nobody, for whom the mode counts).
+// child runs as nobody, for whom the mode counts, in an environment made, with
+// the fixtures it copies, before root was dropped).
 TEST(ClientConfigChild, DISABLED_SettersWhenThePreferencesCannotBeWritten) {
     const std::string how = std::getenv("KV_CASE");
-    if (how == "readonly" && kvtest::IsRoot()) {
-        ASSERT_TRUE(::setgid(65534) == 0 && ::setuid(65534) == 0) << "cannot drop root";
-    }
     kvtest::EngineEnv env;
+    if (how == "readonly" && kvtest::IsRoot()) {
+        ASSERT_TRUE(kvtest::HandToNobodyAndDropRoot(env.Home())) << "cannot drop root";
+    }
     ClientConfig config(nullptr);
     config.AddCenter(Centre(1, "one"));
     config.AddCenter(Centre(2, "two"));
@@ -300,8 +301,12 @@ TEST(ClientConfigChild, DISABLED_SettersWhenThePreferencesCannotBeWritten) {
 }
 
 TEST(ClientConfig, ASettingThePreferencesCannotKeepIsReportedAndNotTaken) {
+    const char* temp = std::getenv("TMPDIR");
+    const bool readonly = !kvtest::IsRoot() || kvtest::NobodyCanReach(temp && *temp ? temp : "/tmp");
     kvtest::ExpectChildPasses("ClientConfigChild.DISABLED_SettersWhenThePreferencesCannotBeWritten",
-                              {"KV_CASE=full", "KV_CASE=readonly"});
+                              readonly ? std::vector<std::string>{"KV_CASE=full", "KV_CASE=readonly"}
+                                       : std::vector<std::string>{"KV_CASE=full"});
+    if (!readonly) GTEST_SKIP() << "the read-only case: nobody cannot reach the temporary folder";
 }
 
 // The engine's own choice of a centre (a download selecting its centre again)

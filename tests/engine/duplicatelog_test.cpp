@@ -559,10 +559,25 @@ TEST_F(DuplicateLogTest, TheReservationRefusesALineThatCannotBeWritten) {
 
 namespace {
 
+// Writes one line to a file of /proc; true when all of it was taken.
+bool WriteProc(const char* file, const std::string& line) {
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, line.data(), line.size()) == ssize_t(line.size());
+    return close(fd) == 0 && written;
+}
+
 // A tmpfs of the given size at the folder, in a mount namespace of this
-// process's own (a user namespace first where this process is not root).
+// process's own (a user namespace first where this process is not root, in
+// which it keeps its own ids: unmapped, it could create no file).
 bool MountSmallTmpfs(const std::string& folder, const char* size) {
-    if (unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (uid != 0 && !(WriteProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+                      WriteProc("/proc/self/setgroups", "deny") &&
+                      WriteProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")))
+        return false;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     return mount("kvtest", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +9,14 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <typeinfo>
 
 #include "foundation/Exception.h"
 #include "foundation/File.h"
+#include "foundation/Handles.h"
 #include "foundation/Timer.h"
 #include "tests/support/ProcessGuards.h"
 #include "tests/support/TestSupport.h"
@@ -24,28 +25,9 @@ using namespace dorvel::common;
 
 namespace {
 
-const uid_t kNobody = 65534;
+const uid_t kNobody = kvtest::kNobody;
 
 std::set<std::string> Sorted(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
-
-// Runs check in a child process that has dropped root to nobody; answers the
-// child's exit status (0 = all expectations held).
-int AsNobody(const std::function<int()>& check) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
-        int rc = 101;
-        try {
-            rc = check();
-        } catch (...) {
-            rc = 102;
-        }
-        _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace
 
@@ -297,6 +279,33 @@ TEST_F(FileSystem, ListAndIterateAFolder) {
     EXPECT_FALSE(none.Next());
 }
 
+// A listing of an open folder: every entry with its type, none of "." and
+// "..", and the descriptor left as it was, so that it lists alike again.
+TEST_F(FileSystem, ListFolderListsAnOpenFolderAndLeavesItsDescriptor) {
+    Make("a.xml");
+    MakeDir("sub");
+    ASSERT_EQ(symlink("a.xml", tmp_.file("link").c_str()), 0);
+    const UniqueFd folder(open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<FolderEntry> entries{{"stale", DT_REG}};
+        ASSERT_EQ(ListFolder(folder.get(), entries), 0);
+        std::map<std::string, unsigned char> listed;
+        for (const FolderEntry& e : entries) listed[e.name] = e.type;
+        ASSERT_EQ(listed.size(), 3u) << round;
+        for (const auto& [name, type] : std::map<std::string, unsigned char>{
+                 {"a.xml", DT_REG}, {"sub", DT_DIR}, {"link", DT_LNK}}) {
+            ASSERT_EQ(listed.count(name), 1u) << name;
+            EXPECT_TRUE(listed[name] == type || listed[name] == DT_UNKNOWN) << name;
+        }
+    }
+    std::vector<FolderEntry> entries;
+    const UniqueFd file(open(tmp_.file("a.xml").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(ListFolder(file.get(), entries), ENOTDIR);
+    EXPECT_EQ(ListFolder(-1, entries), EBADF);
+    EXPECT_TRUE(entries.empty());
+}
+
 TEST_F(FileSystem, ReadAndWritePermissions) {
     // The owner's bits decide for the owner, also for root.
     struct ModeCase {
@@ -323,20 +332,21 @@ TEST_F(FileSystem, ReadAndWritePermissions) {
 
     // ... while for others the others' bits decide.
     ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+    if (!kvtest::NobodyCanReach(tmp_.path())) GTEST_SKIP() << "nobody cannot reach the temporary folder";
     const std::string mine = Make("mine");
     ASSERT_EQ(chmod(mine.c_str(), 0604), 0);
-    EXPECT_EQ(AsNobody([&] {
+    EXPECT_EQ(kvtest::RunAsNobody([&] {
                   File f(mine);
                   return f.CanRead() && !f.CanWrite() ? 0 : 1;
               }),
               0);
     ASSERT_EQ(chmod(mine.c_str(), 0600), 0);
-    EXPECT_EQ(AsNobody([&] { return !File(mine).CanRead() ? 0 : 1; }), 0);
+    EXPECT_EQ(kvtest::RunAsNobody([&] { return !File(mine).CanRead() ? 0 : 1; }), 0);
 
     // A folder that may not be searched: EACCES.
     const std::string locked = MakeDir("locked");
     ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
-    EXPECT_EQ(AsNobody([&] {
+    EXPECT_EQ(kvtest::RunAsNobody([&] {
                   try {
                       File(locked + "/x").IsFile();
                   } catch (const FileAccessDeniedException& e) {

@@ -4,17 +4,24 @@
 // outside host; it must never be reached.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <libxml/parser.h>
+
 #include "foundation/Exception.h"
+#include "foundation/Handles.h"
 #include "model/Config.h"
+#include "model/ConfigParser.h"
 #include "model/DocumentLoader.h"
 #include "model/EntityLoader.h"
+#include "model/SimpleInvoice.h"
 #include "model/XmlDoc.h"
 #include "model/XmlErrors.h"
+#include "tests/support/EngineSetup.h"
 #include "tests/support/HttpPeer.h"
 #include "tests/support/ModelSupport.h"
 #include "tests/support/ProcessGuards.h"
@@ -274,4 +281,69 @@ TEST_F(OutsideReads, SchemasIncludeOnlyFromThePackageAndTheResources) {
     EXPECT_EQ(nullptr, linked.get_doc());
     EXPECT_NE(std::string::npos, Log().find(resources.file("linked.xsd") + " refused")) << Log();
     EXPECT_EQ(std::vector<std::string>{}, Hits());
+}
+
+// The invoice summary (read from the duplicate check's output) and the Trust
+// Center's configuration are read without what their entities and document
+// types name: no file is read, no host is reached.
+TEST_F(OutsideReads, InvoiceSummariesAndConfigurationsReadNoEntity) {
+    const std::string peer = remote_.Url("");
+    const std::string general = "<!ENTITY ex SYSTEM \"file://" + dir_.file("secret.txt") + "\">";
+    const struct {
+        const char* what;
+        std::string subset;  // the document type's, around root: %s
+    } rows[] = {
+        {"a file entity", "<!DOCTYPE %s [" + general + "]>"},
+        {"a host entity", "<!DOCTYPE %s [<!ENTITY ex SYSTEM \"" + peer + "/general\">]>"},
+        {"a parameter entity on a host", "<!DOCTYPE %s [<!ENTITY % p SYSTEM \"" + peer + "/pe\"> %p;" + general + "]>"},
+        {"a parameter entity in a file",
+         "<!DOCTYPE %s [<!ENTITY % p SYSTEM \"file://" + dir_.file("ext.dtd") + "\"> %p;" + general + "]>"},
+        {"the document type on a host", "<!DOCTYPE %s SYSTEM \"" + peer + "/dtd\">"},
+    };
+    const auto prolog = [](std::string subset, const char* root) {
+        return subset.replace(subset.find("%s"), 2, root);
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ClearLog();
+        const auto invoice = SimpleInvoiceXmlParser().Parse(
+            prolog(row.subset, "keys") + "<keys><ID>a&ex;z</ID><Amount>1.00</Amount></keys>");
+        if (invoice) {
+            EXPECT_EQ(std::string::npos, invoice->get_id().find("SECRET")) << invoice->get_id();
+        }
+        auto config = std::make_shared<Config>();
+        ConfigXmlParser().Parse(prolog(row.subset, "config") +
+                                    "<config timestamp=\"7\" url_down=\"http://down\">&ex;<centers><center "
+                                    "TCid=\"1\" label=\"a\" labelNEW=\"b\"/></centers></config>",
+                                config);
+        EXPECT_EQ(std::string::npos, config->get_timestamp().find("SECRET"));
+        EXPECT_EQ(std::string::npos, Log().find("SECRET-CONTENT")) << Log();
+    }
+    EXPECT_EQ(std::vector<std::string>{}, Hits());
+}
+
+// Run by EntryPoints.EachInstallsTheEntityLoaderBeforeItsFirstParse in a
+// fresh process: the entry point KV_ENTRY (invoice, config; none as the
+// control) parses first, then a parse with entity substitution asks for a
+// file, which only the loader refuses.
+TEST(EntryPointsChild, DISABLED_FirstParseOfAnEntryPoint) {
+    const std::string entry = std::getenv("KV_ENTRY");
+    if (entry == "invoice") {
+        SimpleInvoiceXmlParser().Parse("<keys><ID>1</ID></keys>");
+    } else if (entry == "config") {
+        ConfigXmlParser().Parse("<config timestamp=\"1\"/>", std::make_shared<Config>());
+    }
+    kvtest::TempDir dir;
+    kvtest::WriteFile(dir.file("secret.txt"), "SECRET-CONTENT");
+    const std::string probe = "<!DOCTYPE r [<!ENTITY ex SYSTEM \"file://" + dir.file("secret.txt") + "\">]><r>&ex;</r>";
+    const dorvel::common::XmlDocHandle doc(
+        xmlReadMemory(probe.data(), int(probe.size()), nullptr, nullptr, XML_PARSE_NOENT | XML_PARSE_NOERROR));
+    const dorvel::common::XmlCharHandle text(doc ? xmlNodeGetContent(xmlDocGetRootElement(doc.get())) : nullptr);
+    const std::string read = text ? reinterpret_cast<const char*>(text.get()) : "";
+    EXPECT_EQ(entry == "none", read.find("SECRET-CONTENT") != std::string::npos) << read;
+}
+
+TEST(EntryPoints, EachInstallsTheEntityLoaderBeforeItsFirstParse) {
+    kvtest::ExpectChildPasses("EntryPointsChild.DISABLED_FirstParseOfAnEntryPoint",
+                              {"KV_ENTRY=none", "KV_ENTRY=invoice", "KV_ENTRY=config"});
 }

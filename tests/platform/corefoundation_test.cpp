@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/CoreFoundation.h"
+#include "platform/Folders.h"
 #include "tests/support/CFSupport.h"
+#include "tests/support/SyscallFilters.h"
 #include "tests/support/TestSupport.h"
 
 using kvtest::CF;
@@ -238,6 +245,88 @@ TEST_F(Prefs, FailedSynchroniseKeepsTheChangesForTheNextOne) {
     ASSERT_EQ(unlink(home.file("kolvan").c_str()), 0);
     EXPECT_TRUE(CFPreferencesAppSynchronize(dom()));
     EXPECT_NE(kvtest::ReadFile(AppFile()).find("<string>1</string>"), std::string::npos);
+}
+
+// A synchronise that writes makes the file stay: the new file is synchronised,
+// renamed over the old one, and then the folder is synchronised, so that the
+// rename survives a crash as well (the calls watched in a child process).
+TEST_F(Prefs, AWriteSynchronisesTheNewFileAndThenItsFolder) {
+    const std::string file = AppFile();
+    const std::string folder = file.substr(0, file.rfind('/'));
+    ASSERT_TRUE(dorvel::platform::CreateFolders(folder, 0700));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        kvtest::DurabilityWatch watch;
+        if (!watch.Start()) _exit(77);
+        CF key(Str("k")), value(Str("v"));
+        CFPreferencesSetAppValue(key.str(), value.ref, dom());
+        const bool stored = CFPreferencesAppSynchronize(dom());
+        std::string calls;
+        for (const std::string& call : watch.Calls()) calls += call + "\n";
+        kvtest::WriteFile(home.file("calls"), calls);
+        _exit(stored ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no system call watch can be installed here";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the synchronise failed";
+    std::vector<std::string> calls;
+    std::istringstream lines(kvtest::ReadFile(home.file("calls")));
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(folder.c_str(), real), nullptr);
+    const std::string canonical = real;
+    const auto renamed = std::find(calls.begin(), calls.end(), "rename " + file);
+    ASSERT_NE(renamed, calls.end()) << ::testing::PrintToString(calls);
+    EXPECT_TRUE(std::any_of(calls.begin(), renamed, [&](const std::string& c) {
+        return c.rfind("fsync " + canonical + "/", 0) == 0;
+    })) << "the new file is synchronised before its rename: " << ::testing::PrintToString(calls);
+    EXPECT_TRUE(std::find(renamed, calls.end(), "fsync " + canonical) != calls.end())
+        << "the folder is synchronised after the rename: " << ::testing::PrintToString(calls);
+}
+
+// The property list is read without the entities and documents it names: a
+// file that an entity, a parameter entity or the document type names is never
+// read. Where the parse goes on without it, the values around it are read;
+// where it cannot (an entity left undeclared by a parameter entity that was not
+// read), the file reads as empty.
+TEST_F(Prefs, APropertyListReadsNoDocumentThatItNames) {
+    const std::string secret = home.file("secret.txt");
+    kvtest::WriteFile(secret, "SECRET-CONTENT");
+    kvtest::WriteFile(home.file("ext.dtd"), "<!ENTITY ex \"SECRET-CONTENT\">");
+    const std::string body = "<plist version=\"1.0\"><dict><key>before</key><string>b</string>"
+                             "<key>k</key><string>a&ex;z</string><key>after</key><string>c</string></dict></plist>";
+    const struct {
+        const char* what;
+        std::string doctype;
+        bool read;  // the values around the entity are read
+    } rows[] = {
+        {"an external entity", "<!DOCTYPE plist [<!ENTITY ex SYSTEM \"file://" + secret + "\">]>", true},
+        {"an external entity by path", "<!DOCTYPE plist [<!ENTITY ex SYSTEM \"" + secret + "\">]>", true},
+        {"the document type", "<!DOCTYPE plist SYSTEM \"file://" + home.file("ext.dtd") + "\">", true},
+        {"a parameter entity",
+         "<!DOCTYPE plist [<!ENTITY % p SYSTEM \"file://" + home.file("ext.dtd") + "\"> %p;]>", false},
+    };
+    ASSERT_TRUE(dorvel::platform::CreateFolders(AppFile().substr(0, AppFile().rfind('/')), 0700));
+    CF before(Str("before")), key(Str("k")), after(Str("after"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        kvtest::WriteFile(AppFile(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + row.doctype + body);
+        ASSERT_TRUE(CFPreferencesAppSynchronize(dom()));  // read anew from the file
+        CF value(CFPreferencesCopyAppValue(key.str(), dom()));
+        CF b(CFPreferencesCopyAppValue(before.str(), dom())), c(CFPreferencesCopyAppValue(after.str(), dom()));
+        if (row.read) {
+            ASSERT_NE(value.ref, nullptr);
+            EXPECT_EQ(Text(value.ref), "az");
+            EXPECT_EQ(Text(b.ref), "b");
+            EXPECT_EQ(Text(c.ref), "c");
+        } else {
+            EXPECT_EQ(value.ref, nullptr) << Text(value.ref);
+            EXPECT_EQ(b.ref, nullptr);
+        }
+    }
 }
 
 TEST_F(Prefs, TextThatXmlCannotCarryFailsTheSynchronise) {

@@ -3,6 +3,7 @@
 #include "tests/support/WaitFor.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
@@ -135,6 +136,42 @@ std::string PeersPath(const std::string& relative) {
 std::string Python() { return KOLVAN_PYTHON; }
 
 bool IsRoot() { return geteuid() == 0; }
+
+bool DropRootForNobody() {
+    return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 && geteuid() == kNobody;
+}
+
+bool HandToNobodyAndDropRoot(const std::string& folder) {
+    std::error_code ec;
+    if (chown(folder.c_str(), kNobody, kNobody) != 0) return false;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (lchown(it->path().c_str(), kNobody, kNobody) != 0) return false;
+    }
+    return !ec && DropRootForNobody();
+}
+
+int RunAsNobody(const std::function<int()>& check) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (!DropRootForNobody()) _exit(100);
+        int rc = 101;
+        try {
+            rc = check();
+        } catch (...) {
+        }
+        _exit(rc);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool NobodyCanReach(const std::string& folder) {
+    return RunAsNobody([&] { return access(folder.c_str(), X_OK) == 0 ? 0 : 1; }) == 0;
+}
 
 std::string ToCrlf(const std::string& text) {
     std::string out;

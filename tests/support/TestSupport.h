@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,27 @@ std::string PeersPath(const std::string& relative);
 std::string Python();
 
 bool IsRoot();
+
+// Permission cases of a test run as root meet the modes as nobody (uid and
+// gid 65534): root reads and writes past them. The checkout may be root's
+// alone, so whatever such a child needs of it (fixtures, peers) it reads, or
+// copies into a folder that it then hands to nobody, before it drops root.
+constexpr uid_t kNobody = 65534;
+// Drops root for nobody: no supplementary groups, then the gid, then the uid.
+// True when this process runs as nobody now. For a child process alone: there
+// is no way back.
+bool DropRootForNobody();
+// Gives the folder, with everything in it, to nobody, then drops root as
+// DropRootForNobody does. True when both were done.
+bool HandToNobodyAndDropRoot(const std::string& folder);
+// Runs check in a child process that has dropped root for nobody; the child's
+// exit status (check's answer; 100 when root could not be dropped, 101 when
+// check threw, -1 when the child did not end by itself).
+int RunAsNobody(const std::function<int()>& check);
+// True when nobody may search the folder and every one above it, so that a
+// folder of the test's there can be handed to nobody ($TMPDIR may be root's
+// alone). Needs root.
+bool NobodyCanReach(const std::string& folder);
 
 // The text with every "\n" turned into "\r\n".
 std::string ToCrlf(const std::string& text);
