@@ -10,7 +10,6 @@
 #include "engine/AbstractStep.h"
 #include "engine/ClientConfig.h"
 #include "engine/DuplicateLog.h"
-#include "engine/DurableFile.h"
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
 #include "engine/KolvanLogger.h"
