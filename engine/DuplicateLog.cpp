@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -588,34 +589,11 @@ bool DuplicateLog::Exists(const std::shared_ptr<SimpleInvoice>& invoice) const {
     return Find(invoice, added_) != Held::kNo;
 }
 
-DuplicateLog::Held DuplicateLog::Find(const std::shared_ptr<SimpleInvoice>& invoice,
-                                      std::uint64_t mark) const {
-    if (!invoice || !IsUsable(*invoice)) return Held::kNo;
+bool DuplicateLog::AnyEqual(const SimpleInvoice& invoice, const std::function<bool(const HeldEntry&)>& visit) const {
+    if (!IsUsable(invoice)) return false;
     // Held summaries have their breaking characters as blanks; so has the query.
     SimpleInvoice cleaned;
-    const SimpleInvoice* query = invoice.get();
-    if (NeedsCleaning(*query)) {
-        cleaned = CleanedCopy(*query);
-        query = &cleaned;
-    }
-    const std::string fields = HeldFields(*query);
-    const bool storno = query->get_storno();
-    Held held = Held::kNo;
-    const auto [first, end] = entries_.equal_range(query->get_id());
-    for (auto it = first; it != end; ++it) {
-        if (it->second.fields == fields && it->second.storno == storno) {
-            if (it->second.added <= mark) return Held::kBefore;
-            held = Held::kSince;
-        }
-    }
-    return held;
-}
-
-bool DuplicateLog::Delivered(const std::shared_ptr<SimpleInvoice>& invoice, const std::string& digest,
-                             std::uint64_t mark) const {
-    if (!invoice || !IsUsable(*invoice) || !IsDigest(digest)) return false;
-    SimpleInvoice cleaned;
-    const SimpleInvoice* query = invoice.get();
+    const SimpleInvoice* query = &invoice;
     if (NeedsCleaning(*query)) {
         cleaned = CleanedCopy(*query);
         query = &cleaned;
@@ -624,10 +602,26 @@ bool DuplicateLog::Delivered(const std::shared_ptr<SimpleInvoice>& invoice, cons
     const bool storno = query->get_storno();
     const auto [first, end] = entries_.equal_range(query->get_id());
     for (auto it = first; it != end; ++it)
-        if (it->second.added <= mark && it->second.fields == fields && it->second.storno == storno &&
-            it->second.digest == digest)
-            return true;
+        if (it->second.fields == fields && it->second.storno == storno && visit(it->second)) return true;
     return false;
+}
+
+DuplicateLog::Held DuplicateLog::Find(const std::shared_ptr<SimpleInvoice>& invoice,
+                                      std::uint64_t mark) const {
+    if (!invoice) return Held::kNo;
+    Held held = Held::kNo;
+    AnyEqual(*invoice, [&](const HeldEntry& entry) {
+        held = entry.added <= mark ? Held::kBefore : Held::kSince;
+        return held == Held::kBefore;
+    });
+    return held;
+}
+
+bool DuplicateLog::Delivered(const std::shared_ptr<SimpleInvoice>& invoice, const std::string& digest,
+                             std::uint64_t mark) const {
+    if (!invoice || !IsDigest(digest)) return false;
+    return AnyEqual(*invoice,
+                    [&](const HeldEntry& entry) { return entry.added <= mark && entry.digest == digest; });
 }
 
 std::string DuplicateLog::DigestOf(const std::string& bytes) {

@@ -58,6 +58,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -224,6 +225,10 @@ private:
     // After a load or refresh: the file, open as fd, holds content.
     void Opened(dorvel::common::UniqueFd fd, const std::string& content);
     bool Replace(const std::string& content);
+    // Calls visit with each held entry equal to the summary (as Exists
+    // compares) until it answers true; true then. Never for a summary that is
+    // not usable.
+    bool AnyEqual(const SimpleInvoice& invoice, const std::function<bool(const HeldEntry&)>& visit) const;
     // Whether the next Add appends (rather than writes the whole file).
     bool Appends() const { return fd_ && known_ && !unsaved_; }
     // 0 when bytes more can be written to a file of the given size in the

@@ -232,33 +232,28 @@ CenterInfoPtr Kolvan::get_run_center() const {
 
 // ---------------------------------------------------------------- steps
 
+namespace {
+
 // Each step is built and released inside the run's scope, so that what its
 // release writes (the send step's duplicate log in order) is written while the
 // run holds its work folder.
-void Kolvan::RunReadStep() {
-    const RunScope run(*this);
-    RunStep(MakeStep<ReadStep>(shared_from_this()));
+template <class Step>
+void RunNewStep(Kolvan& core) {
+    const Kolvan::RunScope run(core);
+    core.RunStep(MakeStep<Step>(core.shared_from_this()));
 }
 
-void Kolvan::RunValidateStep() {
-    const RunScope run(*this);
-    RunStep(MakeStep<ValidationStep>(shared_from_this()));
-}
+}  // namespace
 
-void Kolvan::RunTransformStep() {
-    const RunScope run(*this);
-    RunStep(MakeStep<TransformStep>(shared_from_this()));
-}
+void Kolvan::RunReadStep() { RunNewStep<ReadStep>(*this); }
 
-void Kolvan::RunSendStep() {
-    const RunScope run(*this);
-    RunStep(MakeStep<SendStep>(shared_from_this()));
-}
+void Kolvan::RunValidateStep() { RunNewStep<ValidationStep>(*this); }
 
-void Kolvan::RunWriteStep() {
-    const RunScope run(*this);
-    RunStep(MakeStep<WriteStep>(shared_from_this()));
-}
+void Kolvan::RunTransformStep() { RunNewStep<TransformStep>(*this); }
+
+void Kolvan::RunSendStep() { RunNewStep<SendStep>(*this); }
+
+void Kolvan::RunWriteStep() { RunNewStep<WriteStep>(*this); }
 
 void Kolvan::RunStep(std::shared_ptr<AbstractStep> step) {
     if (!step) return;

@@ -71,18 +71,6 @@ protected:
     std::string LogFolder() const {
         return std::filesystem::path(core()->get_duplicate_log()->get_file().ToString()).parent_path().string();
     }
-    // The automatic run as the C interface's worker runs it.
-    void WorkerAuto() {
-        AbstractStep::auto_mode_ = true;
-        {
-            const Kolvan::RunScope run(*core());
-            core()->RunReadStep();
-            core()->RunValidateStep();
-            core()->RunTransformStep();
-            core()->RunSendStep();
-        }
-        AbstractStep::auto_mode_ = false;
-    }
 };
 
 const Steps kRead{moPReader, 18};
@@ -106,7 +94,7 @@ TEST_F(RunLockTest, ARunOverAFolderInUseDoesNothing) {
         {"send step", [this] { core()->RunSendStep(); }, kSend},
         {"write step", [this] { core()->RunWriteStep(); }, kWrite},
         {"automatic run", [this] { core()->RunAutoStep(); }, kRead},
-        {"the worker's automatic run", [this] { WorkerAuto(); }, kRead},
+        {"the worker's automatic run", [this] { Auto(); }, kRead},
     };
     for (const bool log_folder : {false, true}) {
         for (const auto& road : roads) {
@@ -153,7 +141,7 @@ TEST_F(RunLockTest, ARunHoldsItsFoldersFromItsStartToItsEnd) {
         for (const std::string& folder : {Work(), LogFolder()})
             if (!Locked(folder)) unlocked.push_back(e.text + " " + folder);
     };
-    WorkerAuto();
+    Auto();
     core()->RunWriteStep();
     sink_->hook = nullptr;
     EXPECT_EQ(unlocked, std::vector<std::string>{});
@@ -180,7 +168,7 @@ TEST_F(RunLockTest, ARunSeesWhatAnotherProgramLogged) {
     }
     WriteFile(Work("output/twin.xml"), Invoice(left) + "\n");
     WriteFile(Invoices() + "/copy.xml", Invoice(checked));
-    WorkerAuto();
+    Auto();
     EXPECT_TRUE(Writes().empty());
     EXPECT_TRUE(Has({mlError, mcModule, moPChecker, 12, "copy.xml", Msg(23)}));
     EXPECT_TRUE(Has({mlWarning, mcModule, moPSender, 12, "left.xml", Msg(65)}));
