@@ -10,8 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "engine/Clock.h"
 #include "engine/DurableFile.h"
@@ -19,6 +24,7 @@
 #include "foundation/Handles.h"
 #include "transport/ClientIdentity.h"
 
+#define DLOG_INFO KV_UINFO("duplicate_log")
 #define DLOG_WARN KV_UWARN("duplicate_log")
 #define DLOG_ERROR KV_UERROR("duplicate_log")
 
@@ -31,6 +37,7 @@ using dorvel::common::UniqueFd;
 
 constexpr std::string_view kHeader = "kvdl-1.1";
 constexpr std::size_t kFieldCount = 7;
+constexpr std::size_t kDigestLength = 64;
 
 // A character that would end a field or a line.
 bool Breaks(char c) { return c == '|' || c == '\r' || c == '\n'; }
@@ -98,7 +105,7 @@ std::string HeldFields(const SimpleInvoice& invoice) {
 // An entry's line from what the log holds: the ID, the Amount, the time, the
 // ZSR, EAN and Timestamp, the flag.
 void AppendHeldLine(std::string& out, const std::string& id, const std::string& fields, std::time_t time,
-                    bool storno) {
+                    bool storno, const std::string& digest) {
     const std::size_t amount = fields.find('|');
     out += id;
     out += '|';
@@ -109,6 +116,10 @@ void AppendHeldLine(std::string& out, const std::string& id, const std::string& 
     out.append(fields, amount + 1, std::string::npos);
     out += '|';
     out += storno ? '1' : '0';
+    if (!digest.empty()) {
+        out += '|';
+        out += digest;
+    }
     out += '\n';
 }
 
@@ -140,14 +151,14 @@ bool ReadFlag(std::string_view text) {
 }
 
 // The fields of one line (without its LF). The format's rule: split at every
-// '|', empty fields kept; one trailing CR is not part of the line. A line that
-// does not give exactly seven fields this way was not written by that rule (a
-// value with a '|' written as it was, doubled separators of a hand-edited
-// file); it is read as earlier versions read every line: split at '|' and CR,
-// empty pieces dropped, the first seven pieces taken. So a line earlier
-// versions could take is never lost, and the lines they read differently are
-// only those of seven fields of which one is empty (which they lost) or holds
-// a CR.
+// '|', empty fields kept; one trailing CR is not part of the line; seven
+// fields, or eight when the eighth is a digest. A line that does not give that
+// this way was not written by that rule (a value with a '|' written as it
+// was, doubled separators of a hand-edited file); it is read as earlier
+// versions read every line: split at '|' and CR, empty pieces dropped, the
+// first seven pieces taken. So a line earlier versions could take is never
+// lost, and the lines they read differently are only those of seven fields of
+// which one is empty (which they lost) or holds a CR.
 std::vector<std::string_view> Fields(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::vector<std::string_view> fields;
@@ -158,6 +169,7 @@ std::vector<std::string_view> Fields(std::string_view line) {
             start = i + 1;
         }
     if (fields.size() == kFieldCount) return fields;
+    if (fields.size() == kFieldCount + 1 && DuplicateLog::IsDigest(fields.back())) return fields;
 
     fields.clear();
     start = 0;
@@ -198,11 +210,12 @@ int AppendAndSync(int fd, std::string_view data) {
 }
 
 // The most bytes an addition appends for the summary: its line with a time
-// of any length, and the LF that a last line cut short lacks.
+// of any length and a digest, and the LF that a last line cut short lacks.
 off_t LineBound(const SimpleInvoice& invoice) {
     return off_t(invoice.get_id().size() + invoice.get_amount().size() + invoice.get_zsr().size() +
                  invoice.get_ean().size() + invoice.get_timestamp().size()) +
-           6 /* '|' */ + 1 /* flag */ + 20 /* time */ + 1 /* LF */ + 1 /* a missing LF */;
+           7 /* '|' */ + 1 /* flag */ + 20 /* time */ + off_t(kDigestLength) + 1 /* LF */ +
+           1 /* a missing LF */;
 }
 
 // The folder of a path.
@@ -242,15 +255,10 @@ DuplicateLog::DupLogEntry::~DupLogEntry() {}
 
 DuplicateLog::DuplicateLog(const dorvel::common::Path& file) : file_(file), path_(file.ToString()) {}
 
-DuplicateLog::~DuplicateLog() { Keep(-1); }
+DuplicateLog::~DuplicateLog() = default;
 
 bool DuplicateLog::IsUsable(const SimpleInvoice& invoice) {
     return !invoice.get_id().empty() && !invoice.get_amount().empty();
-}
-
-void DuplicateLog::Keep(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
 }
 
 int DuplicateLog::Failed(int error) {
@@ -258,57 +266,64 @@ int DuplicateLog::Failed(int error) {
     return error;
 }
 
-DuplicateLog::Entries::iterator DuplicateLog::Insert(const SimpleInvoice& invoice, std::time_t time,
-                                                     const char* operation) {
-    HeldEntry entry;
-    std::string id;
+DuplicateLog::Line DuplicateLog::MakeEntry(const SimpleInvoice& invoice, std::time_t time, const char* operation,
+                                           const std::string& digest) {
+    Line line;
+    HeldEntry& entry = line.second;
     if (NeedsCleaning(invoice)) {
         const SimpleInvoice cleaned = CleanedCopy(invoice);
         DLOG_WARN << "[DuplicateLog::" << operation
                   << "][a '|', CR or LF in the summary is kept as a blank][ID " << cleaned.get_id() << "]";
-        id = cleaned.get_id();
+        line.first = cleaned.get_id();
         entry.fields = HeldFields(cleaned);
     } else {
-        id = invoice.get_id();
+        line.first = invoice.get_id();
         entry.fields = HeldFields(invoice);
     }
     entry.time = time;
     entry.storno = invoice.get_storno();
-    entry.added = ++added_;
-    // A multimap inserts after the entries with an equal key.
-    return entries_.emplace(std::move(id), std::move(entry));
+    if (IsDigest(digest)) entry.digest = digest;
+    return line;
 }
 
-bool DuplicateLog::Load() {
-    entries_.clear();
-    dirty_ = unsaved_ = known_ = false;
-    Keep(-1);
-    size_ = reserved_ = 0;
-    ends_line_ = true;
+DuplicateLog::Entries::iterator DuplicateLog::Insert(Line line) {
+    line.second.added = ++added_;
+    // A multimap inserts after the entries with an equal key.
+    return entries_.emplace(std::move(line.first), std::move(line.second));
+}
 
+bool DuplicateLog::ReadFile(const char* operation, std::string& content, UniqueFd& fd, bool& missing) const {
+    content.clear();
+    fd.reset();
+    missing = false;
     // Kept open for the additions; a file that cannot be written is still read.
-    int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    const bool writable = fd >= 0;
-    if (!writable && errno != ENOENT) fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    UniqueFd held(fd);
+    UniqueFd held(open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    const bool writable = static_cast<bool>(held);
+    if (!writable && errno != ENOENT) held.reset(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!held) {
         const int error = errno;
-        if (error != ENOENT)
-            DLOG_WARN << "[DuplicateLog::Load][cannot open][" << path_ << "][" << SysErrText(error)
-                      << "]";
+        missing = error == ENOENT;
+        if (!missing)
+            DLOG_WARN << "[DuplicateLog::" << operation << "][cannot open][" << path_ << "]["
+                      << SysErrText(error) << "]";
         return false;
     }
-    std::string content;
     if (!ReadAll(held.get(), content)) {
         const int error = errno;
-        DLOG_WARN << "[DuplicateLog::Load][cannot read][" << path_ << "][" << SysErrText(error) << "]";
+        DLOG_WARN << "[DuplicateLog::" << operation << "][cannot read][" << path_ << "][" << SysErrText(error)
+                  << "]";
         return false;
     }
     if (content.compare(0, kHeader.size(), kHeader) != 0) {
-        DLOG_WARN << "[DuplicateLog::Load][no duplicate log header][" << path_ << "]";
+        DLOG_WARN << "[DuplicateLog::" << operation << "][no duplicate log header][" << path_ << "]";
         return false;
     }
+    if (writable) fd = std::move(held);
+    return true;
+}
 
+DuplicateLog::Lines DuplicateLog::Parse(const std::string& content, const char* operation) {
+    Lines lines;
     const std::string_view text(content);
     std::size_t skipped = 0, first_skipped = 0, number = 1;
     std::size_t start = text.find('\n');
@@ -333,35 +348,116 @@ bool DuplicateLog::Load() {
         invoice.set_ean(std::string(fields[4]));
         invoice.set_timestamp(std::string(fields[5]));
         invoice.set_storno(ReadFlag(fields[6]));
-        Insert(invoice, time, "Load");
+        lines.push_back(MakeEntry(invoice, time, operation,
+                                  fields.size() > kFieldCount ? std::string(fields[kFieldCount]) : std::string()));
     }
     if (skipped > 0)
-        DLOG_WARN << "[DuplicateLog::Load][" << skipped << " line(s) without an entry skipped, first "
-                  << first_skipped << "][" << path_ << "]";
+        DLOG_WARN << "[DuplicateLog::" << operation << "][" << skipped
+                  << " line(s) without an entry skipped, first " << first_skipped << "][" << path_ << "]";
+    return lines;
+}
 
+void DuplicateLog::Opened(UniqueFd fd, const std::string& content) {
     known_ = true;
-    if (writable) Keep(held.release());
+    fd_ = std::move(fd);
     size_ = off_t(content.size());
     reserved_ = size_;
     ends_line_ = content.empty() || content.back() == '\n';
+}
+
+bool DuplicateLog::Load() {
+    entries_.clear();
+    dirty_ = unsaved_ = known_ = false;
+    fd_.reset();
+    size_ = reserved_ = 0;
+    ends_line_ = true;
+
+    std::string content;
+    UniqueFd fd;
+    bool missing = false;
+    if (!ReadFile("Load", content, fd, missing)) return false;
+    for (Line& line : Parse(content, "Load")) Insert(std::move(line));
+    Opened(std::move(fd), content);
     // Only a file whose lines are not in order is written again without an
     // addition; lines that have expired stay until the next addition.
     dirty_ = Render(Now(), true) != content;
     return true;
 }
 
-void DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>& invoice, long time) {
-    if (!invoice) return;
-    Insert(*invoice, static_cast<std::time_t>(time), "Add");
+bool DuplicateLog::Refresh() {
+    std::string content;
+    UniqueFd fd;
+    bool missing = false;
+    const bool read = ReadFile("Refresh", content, fd, missing);
+    if (!read) {
+        // What the file held is not known: the next addition writes what the
+        // log holds, whole.
+        fd_.reset();
+        known_ = false;
+        size_ = reserved_ = 0;
+        if (!entries_.empty()) dirty_ = unsaved_ = true;
+        struct stat st {};
+        return missing || (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0);
+    }
+
+    // What the log holds, by entry (all that tells two entries apart but the
+    // order they were added in); each line of the file that matches one takes
+    // it off, the others are new.
+    using Identity = std::tuple<std::string, std::string, std::time_t, bool, std::string>;
+    const auto identity = [](const std::string& id, const HeldEntry& entry) {
+        return Identity(id, entry.fields, entry.time, entry.storno, entry.digest);
+    };
+    std::multiset<Identity> held;
+    for (const auto& [id, entry] : entries_) held.insert(identity(id, entry));
+    Lines lines = Parse(content, "Refresh");
+    Entries in_file;
+    std::size_t taken = 0;
+    for (Line& line : lines) {
+        in_file.emplace(line.first, line.second);
+        const auto found = held.find(identity(line.first, line.second));
+        if (found != held.end()) {
+            held.erase(found);
+            continue;
+        }
+        Insert(std::move(line));
+        ++taken;
+    }
+    if (taken > 0)
+        DLOG_INFO << "[DuplicateLog::Refresh][" << taken << " entr" << (taken == 1 ? "y" : "ies")
+                  << " added by another program taken][" << path_ << "]";
+
+    // Held entries the file lacks: those still to be kept must be written.
+    const std::time_t now = Now();
+    unsaved_ = false;
+    for (const Identity& lacking : held)
+        if (std::get<2>(lacking) > now - kKeepSeconds) unsaved_ = true;
+    if (unsaved_)
+        DLOG_WARN << "[DuplicateLog::Refresh][the file lacks entries this log holds; it is written anew]["
+                  << path_ << "]";
+    Opened(std::move(fd), content);
+    dirty_ = unsaved_ || Render(in_file, now, true) != content;
+    return true;
 }
 
-bool DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>& invoice) {
+void DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>& invoice, long time) {
+    if (!invoice) return;
+    Insert(MakeEntry(*invoice, static_cast<std::time_t>(time), "Add"));
+}
+
+bool DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>& invoice) { return AddEntry(invoice, std::string()); }
+
+bool DuplicateLog::AddDelivered(const std::shared_ptr<SimpleInvoice>& invoice, const std::string& digest) {
+    if (!IsDigest(digest)) DLOG_WARN << "[DuplicateLog::Add][not a digest of the document: the entry names no bytes]";
+    return AddEntry(invoice, digest);
+}
+
+bool DuplicateLog::AddEntry(const std::shared_ptr<SimpleInvoice>& invoice, const std::string& digest) {
     if (!invoice || !IsUsable(*invoice)) {
         DLOG_WARN << "[DuplicateLog::Add][a summary without ID or Amount is not kept]";
         error_ = 0;
         return false;
     }
-    const auto added = Insert(*invoice, Now(), "Add");
+    const auto added = Insert(MakeEntry(*invoice, Now(), "Add", digest));
     dirty_ = true;
 
     if (!Appends()) {
@@ -372,11 +468,12 @@ bool DuplicateLog::Add(const std::shared_ptr<SimpleInvoice>& invoice) {
     // the new one.
     std::string data;
     if (!ends_line_) data += '\n';
-    AppendHeldLine(data, added->first, added->second.fields, added->second.time, added->second.storno);
-    if (const int error = AppendAndSync(fd_, data)) {
+    AppendHeldLine(data, added->first, added->second.fields, added->second.time, added->second.storno,
+                   added->second.digest);
+    if (const int error = AppendAndSync(fd_.get(), data)) {
         // Leave no part of the line behind; what the file held past its end is
         // asked for again.
-        (void)!ftruncate(fd_, size_);
+        (void)!ftruncate(fd_.get(), size_);
         reserved_ = size_;
         unsaved_ = true;
         Failed(error);
@@ -396,7 +493,7 @@ bool DuplicateLog::Save() {
     dirty_ = unsaved_ = false;
     known_ = true;
     // The new file is another one: the additions go there.
-    Keep(open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    fd_.reset(open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     size_ = reserved_ = off_t(content.size());
     ends_line_ = true;
     error_ = 0;
@@ -410,12 +507,12 @@ int DuplicateLog::Reserve(const SimpleInvoice& invoice) {
 
     if (Appends()) {
         struct stat st {};
-        if (fstat(fd_, &st) != 0) return Failed(errno);
+        if (fstat(fd_.get(), &st) != 0) return Failed(errno);
         if (st.st_nlink == 0) {
             // Removed or replaced since it was opened: appended lines would be lost.
             DLOG_WARN << "[DuplicateLog::Reserve][the file was removed or replaced; it is written anew]["
                       << path_ << "]";
-            Keep(-1);
+            fd_.reset();
             known_ = false;
         } else {
             size_ = st.st_size;
@@ -443,7 +540,7 @@ int DuplicateLog::RoomFor(off_t size, off_t bytes) {
         const off_t ahead = std::max<off_t>(kReserveBytes, bytes);
         for (off_t length : {SizeLimit(size + ahead) ? bytes : ahead, bytes}) {
             int result;
-            while ((result = fallocate(fd_, FALLOC_FL_KEEP_SIZE, size, length)) != 0 && errno == EINTR) {
+            while ((result = fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, size, length)) != 0 && errno == EINTR) {
             }
             if (result == 0) {
                 reserved_ = size + length;
@@ -462,16 +559,20 @@ int DuplicateLog::RoomFor(off_t size, off_t bytes) {
         }
     }
     struct statvfs fs {};
-    if (fstatvfs(fd_, &fs) != 0) return 0;  // the write will tell
+    if (fstatvfs(fd_.get(), &fs) != 0) return 0;  // the write will tell
     return Failed(FreeSpace(fs, bytes));
 }
 
 std::string DuplicateLog::Render(std::time_t now, bool with_expired) const {
+    return Render(entries_, now, with_expired);
+}
+
+std::string DuplicateLog::Render(const Entries& entries, std::time_t now, bool with_expired) {
     std::string content(kHeader);
     content += '\n';
-    for (const auto& [id, entry] : entries_)
+    for (const auto& [id, entry] : entries)
         if (with_expired || entry.time > now - kKeepSeconds)
-            AppendHeldLine(content, id, entry.fields, entry.time, entry.storno);
+            AppendHeldLine(content, id, entry.fields, entry.time, entry.storno, entry.digest);
     return content;
 }
 
@@ -488,27 +589,62 @@ bool DuplicateLog::Exists(const std::shared_ptr<SimpleInvoice>& invoice) const {
     return Find(invoice, added_) != Held::kNo;
 }
 
-DuplicateLog::Held DuplicateLog::Find(const std::shared_ptr<SimpleInvoice>& invoice,
-                                      std::uint64_t mark) const {
-    if (!invoice || !IsUsable(*invoice)) return Held::kNo;
+bool DuplicateLog::AnyEqual(const SimpleInvoice& invoice, const std::function<bool(const HeldEntry&)>& visit) const {
+    if (!IsUsable(invoice)) return false;
     // Held summaries have their breaking characters as blanks; so has the query.
     SimpleInvoice cleaned;
-    const SimpleInvoice* query = invoice.get();
+    const SimpleInvoice* query = &invoice;
     if (NeedsCleaning(*query)) {
         cleaned = CleanedCopy(*query);
         query = &cleaned;
     }
     const std::string fields = HeldFields(*query);
     const bool storno = query->get_storno();
-    Held held = Held::kNo;
     const auto [first, end] = entries_.equal_range(query->get_id());
-    for (auto it = first; it != end; ++it) {
-        if (it->second.fields == fields && it->second.storno == storno) {
-            if (it->second.added <= mark) return Held::kBefore;
-            held = Held::kSince;
-        }
-    }
+    for (auto it = first; it != end; ++it)
+        if (it->second.fields == fields && it->second.storno == storno && visit(it->second)) return true;
+    return false;
+}
+
+DuplicateLog::Held DuplicateLog::Find(const std::shared_ptr<SimpleInvoice>& invoice,
+                                      std::uint64_t mark) const {
+    if (!invoice) return Held::kNo;
+    Held held = Held::kNo;
+    AnyEqual(*invoice, [&](const HeldEntry& entry) {
+        held = entry.added <= mark ? Held::kBefore : Held::kSince;
+        return held == Held::kBefore;
+    });
     return held;
+}
+
+bool DuplicateLog::Delivered(const std::shared_ptr<SimpleInvoice>& invoice, const std::string& digest,
+                             std::uint64_t mark) const {
+    if (!invoice || !IsDigest(digest)) return false;
+    return AnyEqual(*invoice,
+                    [&](const HeldEntry& entry) { return entry.added <= mark && entry.digest == digest; });
+}
+
+std::string DuplicateLog::DigestOf(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+        length * 2 != kDigestLength)
+        return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(kDigestLength);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+bool DuplicateLog::IsDigest(std::string_view text) {
+    if (text.size() != kDigestLength) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
 }
 
 std::ostream& operator<<(std::ostream& out, const DuplicateLog::DupLogEntry& entry) {

@@ -326,20 +326,24 @@ void Kolvan::OpenDuplicateLog() {
     if (::lstat(file.c_str(), &st) == 0) {
         // An empty file is the empty log that an earlier start made.
         if (S_ISREG(st.st_mode) && st.st_size == 0) return;
-        // Damaged, unreadable or foreign: its bytes are kept under another name.
-        const std::string aside = RenameAside(file);
-        if (aside.empty()) {
-            CORE_LOG(dorvel::log::kError)
-                << "[Kolvan::Init][duplicate log " << file
-                << " is unreadable or not a duplicate log and cannot be renamed aside: "
-                << SysErrText(errno) << "][it is left as it is]";
-            return;
-        }
-        CORE_LOG(dorvel::log::kError) << "[Kolvan::Init][duplicate log " << file
-                                      << " is unreadable or not a duplicate log][renamed to " << aside
-                                      << "][a new, empty duplicate log is started]";
+        if (!SetAsideDuplicateLog(file, "Kolvan::Init", "a new, empty duplicate log is started")) return;
     }
     const dorvel::common::UniqueFd created(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+}
+
+bool Kolvan::SetAsideDuplicateLog(const std::string& file, const char* operation, const char* then) {
+    // Damaged, unreadable or foreign: its bytes are kept under another name.
+    const std::string aside = RenameAside(file);
+    if (aside.empty()) {
+        CORE_LOG(dorvel::log::kError) << "[" << operation << "][duplicate log " << file
+                                      << " is unreadable or not a duplicate log and cannot be renamed aside: "
+                                      << SysErrText(errno) << "][it is left as it is]";
+        return false;
+    }
+    CORE_LOG(dorvel::log::kError) << "[" << operation << "][duplicate log " << file
+                                  << " is unreadable or not a duplicate log][renamed to " << aside
+                                  << "][" << then << "]";
+    return true;
 }
 
 void Kolvan::SetAsideStoredConfig(const std::string& why) {

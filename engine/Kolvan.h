@@ -17,6 +17,12 @@
 //    centre current when it began (RunScope, on the run's worker thread). A
 //    centre chosen on the main thread while it goes is kept, and the next run
 //    begins with it.
+//  - A run has its work folder to itself from its first step to its last: it
+//    holds the folder's RunLock (and that of the duplicate log's folder, when
+//    the work folder was changed since the start), so that no other program's
+//    run goes over the same files meanwhile. A run that finds a lock held
+//    does nothing but say so (message 67). Before its first step it takes the
+//    duplicate log entries that other programs added to the file.
 //  - Every accessor may be called on either thread: texts and shared pointers
 //    are handed out as copies taken under the core's lock, the switches are
 //    atomic. The lock is held only to copy a member in or out, never across a
@@ -45,6 +51,7 @@ class ClientConfig;
 class CredentialCache;
 class DuplicateLog;
 class KolvanLogger;
+class RunLock;
 class SecurityClient;
 class StepSemaphore;
 class VelcrestClient;
@@ -103,16 +110,20 @@ public:
     void StopRunningStep();
 
     // One run (worker thread): from its construction to its end the run's
-    // steps work with the centre that was current when it began. Scopes nest:
-    // an inner one (a step run inside a run) keeps the outer one's centre.
-    // RunStep and RunAutoStep open one; a worker that runs several steps as
-    // one run opens one around them.
+    // steps work with the centre that was current when it began, and the run
+    // holds the lock of its work folder (when it could take it). Scopes nest:
+    // an inner one (a step run inside a run) keeps the outer one's centre and
+    // lock. The five step operations, RunStep and RunAutoStep open one; a
+    // worker that runs several steps as one run opens one around them.
     class RunScope {
     public:
         explicit RunScope(Kolvan& core);
         ~RunScope();
         RunScope(const RunScope&) = delete;
         RunScope& operator=(const RunScope&) = delete;
+        // False when another program holds the lock of the work folder: the
+        // run does nothing (RunStep and RunAutoStep say so, once per run).
+        bool admitted() const;
 
     private:
         Kolvan& core_;
@@ -166,6 +177,19 @@ private:
     void CheckLogFilesApart();
     // Start-up: the duplicate log, a damaged or foreign file renamed aside.
     void OpenDuplicateLog();
+    // A damaged, unreadable or foreign duplicate log file renamed aside (an
+    // ERROR record says so, naming the operation and what follows); false
+    // when it had to be left as it is.
+    bool SetAsideDuplicateLog(const std::string& file, const char* operation, const char* then);
+    // The start of a run (its outermost scope): the work folder's lock taken,
+    // then, when the run may go, the entries other programs added to the
+    // duplicate log taken. The end of a run gives the lock back.
+    void BeginRun();
+    void EndRun();
+    // A run that may not go, once per run: message 67 (after the system error
+    // when the lock file could not be opened), then the summary of the step
+    // with zero counts.
+    void ReportRefusedRun(int origin, const std::string& label);
     // Start-up and the fall-back: the downloaded configuration document and
     // schema of the application-data folder (each that exists) renamed aside,
     // their bytes kept under stamped names, with an ERROR record that names
@@ -194,6 +218,11 @@ private:
     // The centre the run going on began with, and how many run scopes are open.
     std::shared_ptr<CenterInfo> run_center_;
     int run_scopes_ = 0;
+    // The lock of the run going on (empty when none was needed), whether it
+    // could not be taken, and whether the refusal was reported.
+    std::shared_ptr<RunLock> run_lock_;
+    bool run_refused_ = false;
+    bool run_refusal_reported_ = false;
     std::atomic<std::time_t> last_download_time_{0};
     dorvel::common::Path resource_path_;
     // The process's core (instance_) is kept in Kolvan.cpp, never destroyed.

@@ -1,21 +1,27 @@
 // Running steps in the core: a fresh step object per run as the current step,
 // every failure of its run turned into a diagnostic record and the closing
-// summary, the cancel request, and the run's own trust centre.
+// summary, the cancel request, the run's own trust centre and its work
+// folder's lock.
 #include <atomic>
+#include <cerrno>
 #include <functional>
+#include <vector>
 
 #include "engine/AbstractStep.h"
 #include "engine/ClientConfig.h"
+#include "engine/DuplicateLog.h"
 #include "engine/EngineLog.h"
 #include "engine/Kolvan.h"
 #include "engine/KolvanLogger.h"
 #include "engine/ReadWriteSteps.h"
+#include "engine/RunLock.h"
 #include "engine/SendStep.h"
 #include "engine/TransformStep.h"
 #include "engine/ValidationStep.h"
 #include "foundation/Exception.h"
 #include "foundation/Localize.h"
 #include "model/Config.h"
+#include "transport/ClientIdentity.h"
 #include "transport/HinClient.h"
 
 namespace dorvel {
@@ -93,19 +99,119 @@ namespace testing {
 void SetStepBuildHook(StepBuildHook hook) { step_build_hook = hook; }
 }  // namespace testing
 
-// ---------------------------------------------------------------- the run's centre
+// ---------------------------------------------------------------- the run's centre and lock
 
 Kolvan::RunScope::RunScope(Kolvan& core) : core_(core) {
     const std::shared_ptr<ClientConfig> config = core_.get_config();
     CenterInfoPtr center = config ? config->get_current_center() : nullptr;
-    std::lock_guard<std::mutex> lock(core_.mutex_);
-    if (core_.run_scopes_++ == 0) core_.run_center_ = std::move(center);
+    bool outermost = false;
+    {
+        std::lock_guard<std::mutex> lock(core_.mutex_);
+        outermost = core_.run_scopes_++ == 0;
+        if (outermost) core_.run_center_ = std::move(center);
+    }
+    if (outermost) core_.BeginRun();
 }
 
 Kolvan::RunScope::~RunScope() {
     CenterInfoPtr released;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(core_.mutex_);
+        last = core_.run_scopes_ > 0 && --core_.run_scopes_ == 0;
+        if (last) released.swap(core_.run_center_);
+    }
+    if (last) core_.EndRun();
+}
+
+bool Kolvan::RunScope::admitted() const {
     std::lock_guard<std::mutex> lock(core_.mutex_);
-    if (core_.run_scopes_ > 0 && --core_.run_scopes_ == 0) released.swap(core_.run_center_);
+    return !core_.run_refused_;
+}
+
+void Kolvan::BeginRun() {
+    // The work folder, and the folder of the duplicate log when that is
+    // another (the work folder was changed since the start). A folder that is
+    // not set is refused by the steps themselves (message 34).
+    std::vector<std::string> folders;
+    if (const std::shared_ptr<ClientConfig> config = get_config()) {
+        const std::string work = config->get_path_work().ToString();
+        if (work.size() >= 3) folders.push_back(work);
+    }
+    const std::shared_ptr<DuplicateLog> log = get_duplicate_log();
+    if (log) {
+        dorvel::common::Path folder = log->get_file();
+        folder.SetFileName("");
+        if (folder.ToString().size() >= 3) folders.push_back(folder.ToString());
+    }
+    std::shared_ptr<RunLock> taken;
+    try {
+        if (!folders.empty()) taken = std::make_shared<RunLock>(folders);
+    } catch (...) {
+        taken.reset();
+    }
+    const bool refused = folders.empty() ? false : !taken || !taken->held();
+    if (refused) {
+        CORE_ERROR << "[Kolvan::RunStep][the work folder is in use by another program ("
+                   << (taken ? taken->file() : folders.front()) << ": "
+                   << SysErrText(taken ? taken->error() : EIO) << "): the run does nothing]";
+    }
+    {
+        // A lock that could not be taken holds nothing; it is kept for what
+        // the refusal says.
+        std::lock_guard<std::mutex> lock(mutex_);
+        run_refused_ = refused;
+        run_refusal_reported_ = false;
+        run_lock_ = taken;
+    }
+    if (refused || !log) return;
+    // What other programs delivered since this one looked is known before the
+    // first check of the run.
+    try {
+        if (!log->Refresh() &&
+            !SetAsideDuplicateLog(log->get_file().ToString(), "Kolvan::RunStep",
+                                  "the entries this program holds are written anew"))
+            return;
+        log->Save();
+    } catch (...) {
+        CORE_ERROR << "[Kolvan::RunStep][the duplicate log could not be read again]";
+    }
+}
+
+void Kolvan::EndRun() {
+    std::shared_ptr<RunLock> released;
+    std::lock_guard<std::mutex> lock(mutex_);
+    released.swap(run_lock_);
+    run_refused_ = false;
+    run_refusal_reported_ = false;
+    // The lock goes after the mutex (released is destroyed last).
+}
+
+void Kolvan::ReportRefusedRun(int origin, const std::string& label) {
+    int error = EWOULDBLOCK;
+    std::string file;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (run_refusal_reported_) return;
+        run_refusal_reported_ = true;
+        if (run_lock_) {
+            error = run_lock_->error();
+            file = run_lock_->file();
+        }
+    }
+    const std::shared_ptr<KolvanLogger> logger = get_logger();
+    if (!logger) return;
+    const auto from = static_cast<tagMsgOrigin>(origin);
+    try {
+        if (error != EWOULDBLOCK && error != 0) logger->Log(mlError, mcSystem, from, error, file, SysErrText(error));
+        logger->Log(mlError, mcModule, from, 7, "", common::Localize::getString(67));
+        logger->Log(mlInfo, mcModule, from, 1, "",
+                    FormatMessage127(common::Localize::getString(28), label.c_str(), 0, 0));
+    } catch (const common::Exception& e) {
+        CORE_ERROR << "[Kolvan::RunStep][refusal not reported: " << e.DisplayText() << "]";
+    } catch (...) {
+        CORE_ERROR << "[Kolvan::RunStep][refusal not reported]";
+    }
 }
 
 CenterInfoPtr Kolvan::get_run_center() const {
@@ -126,20 +232,37 @@ CenterInfoPtr Kolvan::get_run_center() const {
 
 // ---------------------------------------------------------------- steps
 
-void Kolvan::RunReadStep() { RunStep(MakeStep<ReadStep>(shared_from_this())); }
+namespace {
 
-void Kolvan::RunValidateStep() { RunStep(MakeStep<ValidationStep>(shared_from_this())); }
+// Each step is built and released inside the run's scope, so that what its
+// release writes (the send step's duplicate log in order) is written while the
+// run holds its work folder.
+template <class Step>
+void RunNewStep(Kolvan& core) {
+    const Kolvan::RunScope run(core);
+    core.RunStep(MakeStep<Step>(core.shared_from_this()));
+}
 
-void Kolvan::RunTransformStep() { RunStep(MakeStep<TransformStep>(shared_from_this())); }
+}  // namespace
 
-void Kolvan::RunSendStep() { RunStep(MakeStep<SendStep>(shared_from_this())); }
+void Kolvan::RunReadStep() { RunNewStep<ReadStep>(*this); }
 
-void Kolvan::RunWriteStep() { RunStep(MakeStep<WriteStep>(shared_from_this())); }
+void Kolvan::RunValidateStep() { RunNewStep<ValidationStep>(*this); }
+
+void Kolvan::RunTransformStep() { RunNewStep<TransformStep>(*this); }
+
+void Kolvan::RunSendStep() { RunNewStep<SendStep>(*this); }
+
+void Kolvan::RunWriteStep() { RunNewStep<WriteStep>(*this); }
 
 void Kolvan::RunStep(std::shared_ptr<AbstractStep> step) {
     if (!step) return;
     const RunScope run(*this);
     CORE_INFO << "[Kolvan::RunStep][for step " << step->get_module_label() << "]";
+    if (!run.admitted()) {
+        ReportRefusedRun(step->get_origin(), step->get_module_label());
+        return;
+    }
     std::shared_ptr<AbstractStep> current = step;
     SwapCurrentStep(mutex_, current_step_, current);
     const bool completed =
@@ -163,6 +286,10 @@ void Kolvan::RunStep(std::shared_ptr<AbstractStep> step) {
 void Kolvan::RunAutoStep() {
     AbstractStep::auto_mode_ = true;
     const RunScope run(*this);
+    if (!run.admitted()) {
+        ReportRefusedRun(moPReader, common::Localize::getString(StepKind<ReadStep>::kLabel));
+        return;
+    }
     const auto self = shared_from_this();
     using Maker = std::shared_ptr<AbstractStep> (*)(const std::shared_ptr<Kolvan>&);
     const struct {

@@ -94,6 +94,8 @@ bool SendStep::Init() {
     src_ = config_->get_path_output();
     dst_ = config_->get_path_archive();
     vc_client_ = core_->get_vc_client();
+    // The run's start has taken what other programs added to the log.
+    if (duplicate_log_) run_mark_ = duplicate_log_->Mark();
 
     // The centre this run began with, whatever was chosen since.
     const CenterInfoPtr center = core_->get_run_center();
@@ -161,6 +163,8 @@ void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
                   << summary->ToString();
         summary.reset();
     }
+    // The bytes that go: what the duplicate log entry of the delivery names.
+    const std::string digest = summary ? DuplicateLog::DigestOf(work->get_doc_as_str()) : std::string();
     if (summary && duplicate_log_) {
         switch (duplicate_log_->Find(summary, run_mark_)) {
             case DuplicateLog::Held::kSince:
@@ -171,11 +175,19 @@ void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
                 work->MoveToErr();
                 return;
             case DuplicateLog::Held::kBefore:
-                // Accepted by an earlier run whose file could not leave "output".
+                if (duplicate_log_->Delivered(summary, digest, run_mark_)) {
+                    // Delivered by an earlier run, which could not settle it.
+                    SEND_WARN << "SendStep::Handle: " << name
+                              << " : delivered by an earlier run (these bytes, in the duplicate log); not sent";
+                    SettleDelivered(*work, name);
+                    return;
+                }
+                // The summary of a delivered invoice, but other bytes (or an
+                // entry that names none): another document of that invoice.
                 SEND_WARN << "SendStep::Handle: " << name
-                          << " : accepted by an earlier run (in the duplicate log); archived without sending";
-                Report(mlWarning, mcModule, origin_, 12, name, Text(65));
-                ArchiveDelivered(*work, name);
+                          << " : the duplicate log holds its summary, but not these bytes; refused";
+                Report(mlError, mcModule, origin_, 12, name, Text(23));
+                work->MoveToErr();
                 return;
             case DuplicateLog::Held::kNo:
                 break;
@@ -228,7 +240,7 @@ void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
         if (accepted) {
             if (summary) {
                 SEND_DEBUG << "SendStep::Handle: " << name << " : SimpleInvoice: " << summary->ToString();
-                logged = duplicate_log_ && duplicate_log_->Add(summary);
+                logged = duplicate_log_ && duplicate_log_->AddDelivered(summary, digest);
                 if (!logged)
                     SEND_ERROR << "SendStep::Handle: " << name
                                << " : accepted, but its summary is not in the duplicate log file";
@@ -305,6 +317,26 @@ void SendStep::SettleAccepted(StepWorkObject& work, const std::string& name, boo
                << (guarded ? "its summary in the duplicate log keeps it from being sent again"
                            : "without a summary nothing keeps the next send run from sending it again");
     Report(mlWarning, mcModule, origin_, 3, name, error_msg_);
+}
+
+void SendStep::SettleDelivered(StepWorkObject& work, const std::string& name) {
+    if (!config_->get_archive()) {
+        // Only the file that was read (and found to be the delivered bytes) goes.
+        if (work.DeleteSource()) {
+            SEND_DEBUG << "SendStep::Handle: " << name << " : delete";
+            Report(mlWarning, mcModule, origin_, 12, name, Text(72));
+        }
+        return;
+    }
+    Report(mlWarning, mcModule, origin_, 12, name, Text(65));
+    // The archive of the day holds these bytes already (the earlier run
+    // ended between its copy and the removal of the source): no second copy.
+    if (work.AlreadyIn(config_->get_path_archive())) {
+        SEND_DEBUG << "SendStep::Handle: " << name << " : already in the archive";
+        work.DeleteSource();
+        return;
+    }
+    ArchiveDelivered(work, name);
 }
 
 void SendStep::ArchiveDelivered(StepWorkObject& work, const std::string& name) {

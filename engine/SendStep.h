@@ -5,13 +5,16 @@
 // showNewVersionAlert, which runs on the main thread while the worker waits.
 //
 // An invoice the Trust Center accepted is never sent again: its summary is in
-// the duplicate log file before anything else happens to it, and an accepted
-// file that cannot be archived is renamed out of "output" into the archive of
-// the day. A document whose summary the log already holds is not sent: when an
-// earlier run accepted it (and could not move it out of "output"), it is
-// renamed into the archive, not counted; when another document of this run
-// with the same summary went before it, it is refused as the validation step
-// refuses a duplicate. Before a document leaves, the duplicate log must hold
+// the duplicate log file before anything else happens to it, with the digest
+// of the bytes that went, and an accepted file that cannot be archived is
+// renamed out of "output" into the archive of the day. A document whose
+// summary the log already holds is not sent: when an earlier run delivered
+// exactly these bytes (and could not settle the file), it is renamed into the
+// archive (message 65), or deleted when archiving is off (message 72), not
+// counted; any other document with that summary (other bytes, an entry that
+// names none, or another document of this run that went before it) is
+// refused as the validation step refuses a duplicate (message 23, the error
+// folder). Before a document leaves, the duplicate log must hold
 // room for its entry; when it cannot, nothing more is sent in the run. A
 // session on which an exchange failed is forgotten, so that the next document
 // or run opens a new one.
@@ -55,7 +58,11 @@ private:
     // into the archive of the day). guarded: the duplicate log holds its
     // summary, so a file that stays is not sent again.
     void SettleAccepted(StepWorkObject& work, const std::string& name, bool archive, bool guarded);
-    // A document an earlier run delivered: renamed into the archive of the day.
+    // A document an earlier run delivered, these very bytes: into the archive
+    // of the day (unless it holds them already), or deleted when archiving is
+    // off.
+    void SettleDelivered(StepWorkObject& work, const std::string& name);
+    // Renamed into the archive of the day.
     void ArchiveDelivered(StepWorkObject& work, const std::string& name);
     // The session after a failed exchange: whether the document arrived is
     // unknown, and the next exchange opens a new one.
@@ -70,8 +77,8 @@ private:
 
     std::shared_ptr<DuplicateLog> duplicate_log_;
     std::shared_ptr<VelcrestClient> vc_client_;
-    // The duplicate log's mark when the run began: entries added after it are
-    // this run's.
+    // The duplicate log's mark when the step began (after the run's start
+    // took what other programs added): entries added after it are this run's.
     std::uint64_t run_mark_ = 0;
 };
 

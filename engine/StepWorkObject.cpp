@@ -185,7 +185,7 @@ void StepWorkObject::SysErrEvent(const std::string& subject) {
     step_->Report(mlError, mcSystem, error, subject, SysErrText(error));
 }
 
-void StepWorkObject::DeleteSource() {
+bool StepWorkObject::DeleteSource() {
     const std::string& name = name_;
     const RunFolder folder = step_->UseFolder(src_folder_, false);
     int error = folder.error;
@@ -199,17 +199,18 @@ void StepWorkObject::DeleteSource() {
              now.st_mtim.tv_nsec != read_as_.st_mtim.tv_nsec)) {
             WORK_WARN << "[StepWorkObject][" << src_ << "][changed since it was read: not deleted, "
                       << "left for the next run]";
-            return;
+            return false;
         }
     }
     if (folder) {
-        if (::unlinkat(folder.fd, name.c_str(), 0) == 0) return;
+        if (::unlinkat(folder.fd, name.c_str(), 0) == 0) return true;
         error = errno;
     }
     // The failure is the user's to know, since the file is then met again by
     // the next run.
     WORK_ERROR << "[StepWorkObject][" << src_ << "][cannot be deleted: " << SysErrText(error) << "]";
     step_->Report(mlError, mcSystem, error, src_, SysErrText(error));
+    return false;
 }
 
 bool StepWorkObject::MoveTo(bool warn_not_copied) {

@@ -63,6 +63,14 @@ public:
     void CopyToOnce(const dorvel::common::Path& folder);
     void MoveToOnce();
     void FinishAndDelete();
+    // Removes the source when it is still the file that was read (same
+    // device, inode, size and modification time); true when removed. A file
+    // written anew under its name since is left for the next run (WARN
+    // record); a removal that fails is reported as a system error.
+    bool DeleteSource();
+    // True when the folder holds the document's text under its name or one
+    // of its numbered names.
+    bool AlreadyIn(const dorvel::common::Path& folder) const;
     dorvel::common::Path MakeUniqueFilename(dorvel::common::Path& path);
     bool WriteFile(dorvel::common::Path& path, const std::string& text);
     void SysErrEvent(const std::string& subject);
@@ -92,13 +100,6 @@ private:
     // the parse name the file).
     const std::shared_ptr<XmlDoc>& Doc() const;
     const std::string& FileName() const { return name_; }
-    // True when the folder holds the document's text under its name or one
-    // of its numbered names.
-    bool AlreadyIn(const dorvel::common::Path& folder) const;
-    // Removes the source of a completed copy, when it is still the file that
-    // was read (same device, inode, size and modification time); a file
-    // written anew under its name since is left for the next run (WARN record).
-    void DeleteSource();
 
     mutable std::shared_ptr<XmlDoc> doc_;
     mutable bool parsed_ = false;  // doc_ is the tree of doc_str_ (or was set)

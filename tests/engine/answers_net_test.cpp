@@ -146,7 +146,8 @@ TEST_F(Answers, IdsThatCannotNameAFileAreNotFetched) {
                               NotReceived(p + "\x01x.xml"), Received(p + ".xml"), End()}));
     EXPECT_EQ(Reads(), (Files{p, p + "+"}));
     EXPECT_EQ(Names(Work("responses")), Files{p + ".xml"});
-    EXPECT_EQ(Names(Work()), (Files{"err", "logs", "responses"}));  // nothing written beside
+    // Nothing written beside (but the lock the run held).
+    EXPECT_EQ(Names(Work()), (Files{"err", "kolvan.lock", "logs", "responses"}));
 }
 
 TEST_F(Answers, AFailureInTheMiddleEndsTheList) {

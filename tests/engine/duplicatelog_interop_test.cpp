@@ -82,4 +82,35 @@ TEST(DuplicateLogInterop, PythonReadsTheSavedFileFieldByField) {
               out);
 }
 
+// The digest of a delivered document's entry, as Python's hashlib computes it
+// from the bytes: the eighth field, beside seven fields an earlier version
+// reads as before.
+TEST(DuplicateLogInterop, TheDigestOfADeliveredDocumentIsItsSha256) {
+    kvtest::TempDir dir;
+    const std::string document = "<?xml version=\"1.0\"?>\n<invoice>Z\xc3\xbcrich\r\n\x01</invoice>";
+    kvtest::WriteFile(dir.file("sent.xml"), document);
+    DuplicateLog log(dir.file("kolvan.log"));
+    log.Load();
+    ASSERT_TRUE(log.AddDelivered(std::make_shared<SimpleInvoice>("K-1", "9.90", "1697400000", "2023-11-30",
+                                                                 "01-12345-6", "", "Z000009", false),
+                                 DuplicateLog::DigestOf(document)));
+    kvtest::WriteFile(dir.file("check.py"), R"(
+import hashlib, sys
+line = open(sys.argv[1], 'rb').read().split(b'\n')[1]
+fields = line.split(b'|')
+assert len(fields) == 8, line
+assert fields[:2] == [b'K-1', b'9.90'] and fields[3:7] == [b'Z000009', b'', b'1697400000', b'0'], line
+sent = hashlib.sha256(open(sys.argv[2], 'rb').read()).hexdigest().encode()
+assert fields[7] == sent, (fields[7], sent)
+print('ok')
+)");
+    std::string out;
+    EXPECT_EQ(0, kvtest::RunCommand(kvtest::ShellQuote(kvtest::Python()) + " " + kvtest::ShellQuote(dir.file("check.py")) +
+                                        " " + kvtest::ShellQuote(dir.file("kolvan.log")) + " " +
+                                        kvtest::ShellQuote(dir.file("sent.xml")) + " 2>&1",
+                                    &out))
+        << out;
+    EXPECT_EQ("ok\n", out);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 
@@ -89,8 +90,17 @@ TEST_F(DuplicateLogTest, LoadTakesEachLineByItsFields) {
         std::string written;
     };
     const std::string t = std::to_string(kNow - 100);
+    const std::string d = DuplicateLog::DigestOf("the delivered bytes");
+    std::string upper = d;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::vector<Row> rows = {
         {"all fields", "A1|100.00|" + t + "|Z1|7601|1699990000|1", "A1|100.00|" + t + "|Z1|7601|1699990000|1"},
+        {"a digest", "A1|5|" + t + "|Z1|E|TS|1|" + d, "A1|5|" + t + "|Z1|E|TS|1|" + d},
+        {"a digest after an empty ZSR", "A1|5|" + t + "||E|TS|0|" + d, "A1|5|" + t + "||E|TS|0|" + d},
+        {"a digest cut short (a write cut off)", "A1|5|" + t + "|Z1|E|TS|1|" + d.substr(0, 63),
+         "A1|5|" + t + "|Z1|E|TS|1"},
+        {"a digest in upper case", "A1|5|" + t + "|Z1|E|TS|1|" + upper, "A1|5|" + t + "|Z1|E|TS|1"},
+        {"a digest and a ninth field", "A1|5|" + t + "|Z1|E|TS|1|" + d + "|x", "A1|5|" + t + "|Z1|E|TS|1"},
         {"empty ZSR", "A1|100.00|" + t + "||7601|1699990000|0", "A1|100.00|" + t + "||7601|1699990000|0"},
         {"empty EAN and ZSR", "A1|100.00|" + t + "|||1699990000|0", "A1|100.00|" + t + "|||1699990000|0"},
         {"only ID, Amount, time and flag", "A1|100.00|" + t + "||||0", "A1|100.00|" + t + "||||0"},
@@ -213,6 +223,123 @@ TEST_F(DuplicateLogTest, AddedEntriesAreAppendedAndReadBackAlike) {
     ASSERT_TRUE(again.Load());
     EXPECT_FALSE(Replaces([&] { EXPECT_TRUE(again.Save()); }));
     EXPECT_EQ(in_order, Read());
+}
+
+// The entry of a delivered document names its bytes by their SHA-256, in its
+// own line; the next process knows that document again, and only it.
+TEST_F(DuplicateLogTest, ADeliveredEntryNamesItsBytes) {
+    // The SHA-256 of "abc" (FIPS 180-2, appendix B.1).
+    EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", DuplicateLog::DigestOf("abc"));
+    const std::string sent = DuplicateLog::DigestOf("<invoice>sent</invoice>");
+    const std::string other = DuplicateLog::DigestOf("<invoice>transformed again</invoice>");
+    const auto a = Invoice("A1", "5"), old = Invoice("B1", "6");
+    {
+        DuplicateLog log(path_);
+        log.Load();
+        const std::uint64_t before = log.Mark();
+        ASSERT_TRUE(log.AddDelivered(a, sent));
+        ASSERT_TRUE(log.Add(old));
+        std::string line = LineOf(*a, kNow);
+        line.insert(line.size() - 1, "|" + sent);
+        EXPECT_EQ(kHeader + line + LineOf(*old, kNow), Read());
+        EXPECT_TRUE(log.Delivered(a, sent, log.Mark()));
+        // Not held at the mark: this run's own.
+        EXPECT_FALSE(log.Delivered(a, sent, before));
+    }
+    DuplicateLog log(path_);
+    ASSERT_TRUE(log.Load());
+    const std::uint64_t mark = log.Mark();
+    EXPECT_TRUE(log.Delivered(a, sent, mark));
+    // What the summary does not compare does not count here either.
+    EXPECT_TRUE(log.Delivered(std::make_shared<SimpleInvoice>("A1", "5", "1699990000", "2023-12-31", "other ESR",
+                                                              "7601000000001", "Z123456", false),
+                              sent, mark));
+    EXPECT_FALSE(log.Delivered(a, other, mark));
+    EXPECT_FALSE(log.Delivered(Invoice("A1", "5.00"), sent, mark));
+    EXPECT_FALSE(log.Delivered(a, "", mark));
+    // An entry without digest (as earlier versions wrote them all) names no bytes.
+    EXPECT_TRUE(log.Exists(old));
+    EXPECT_FALSE(log.Delivered(old, sent, mark));
+    // A text that is no digest is not kept: the entry names no bytes.
+    ASSERT_TRUE(log.AddDelivered(Invoice("C1", "7"), "not a digest"));
+    EXPECT_FALSE(log.Delivered(Invoice("C1", "7"), "not a digest", log.Mark()));
+    EXPECT_NE(std::string::npos, Read().find(LineOf(*Invoice("C1", "7"), kNow)));
+}
+
+// Another program (a second copy over the same work folder, between two runs
+// of this one) adds to the file: a refresh takes its entries, never twice,
+// and the additions go to the file as it is now.
+TEST_F(DuplicateLogTest, ARefreshTakesWhatAnotherProgramAdded) {
+    const auto a = Invoice("A1", "5"), b = Invoice("B1", "6"), c = Invoice("C1", "7"), d = Invoice("D1", "8");
+    const std::string digest = DuplicateLog::DigestOf("a's bytes");
+    DuplicateLog mine(path_), other(path_);
+    EXPECT_FALSE(mine.Load());
+    ASSERT_TRUE(mine.Add(c));
+    ASSERT_TRUE(other.Load());
+    ASSERT_TRUE(other.AddDelivered(a, digest));
+    clock_.Set(kNow + 1);
+    ASSERT_TRUE(other.Add(b));
+    // The other program's save replaced the file this log holds open.
+    ASSERT_TRUE(other.Save());
+
+    EXPECT_FALSE(mine.Exists(a));
+    ASSERT_TRUE(mine.Refresh());
+    EXPECT_TRUE(mine.Exists(a));
+    EXPECT_TRUE(mine.Delivered(a, digest, mine.Mark()));
+    EXPECT_TRUE(mine.Exists(b));
+    EXPECT_EQ(3u, mine.size());
+    // Nothing to write: the file holds it all, in order.
+    EXPECT_FALSE(Replaces([&] { EXPECT_TRUE(mine.Save()); }));
+    // Another refresh takes nothing twice.
+    ASSERT_TRUE(mine.Refresh());
+    EXPECT_EQ(3u, mine.size());
+
+    // This log's addition goes to the file as it stands, the other's refresh
+    // takes it.
+    ASSERT_TRUE(mine.Add(d));
+    std::string a_line = LineOf(*a, kNow);
+    a_line.insert(a_line.size() - 1, "|" + digest);
+    EXPECT_EQ(kHeader + a_line + LineOf(*b, kNow + 1) + LineOf(*c, kNow) + LineOf(*d, kNow + 1), Read());
+    ASSERT_TRUE(other.Refresh());
+    EXPECT_TRUE(other.Exists(d));
+    EXPECT_TRUE(other.Exists(c));
+    EXPECT_EQ(4u, other.size());
+}
+
+// A file that lost entries this log holds (removed, or replaced by one that
+// lacks them): the refresh keeps them and a save writes them back; a file that
+// is no duplicate log is left as it is by the refresh.
+TEST_F(DuplicateLogTest, ARefreshKeepsWhatTheFileLacks) {
+    const auto a = Invoice("A1", "5"), b = Invoice("B1", "6");
+    struct Row {
+        const char* name;
+        std::optional<std::string> content;  // none: removed
+        bool refreshes;
+        std::string saved;  // what a save writes then ("": nothing)
+    };
+    const std::vector<Row> rows = {
+        {"removed", std::nullopt, true, kHeader + LineOf(*a, kNow)},
+        {"emptied", "", true, kHeader + LineOf(*a, kNow)},
+        {"replaced by one without the entry", kHeader + LineOf(*b, kNow - 5), true,
+         kHeader + LineOf(*a, kNow) + LineOf(*b, kNow - 5)},
+        {"no duplicate log", "<?xml version=\"1.0\"?>\n", false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(path_.c_str());
+        DuplicateLog log(path_);
+        log.Load();
+        ASSERT_TRUE(log.Add(a));
+        std::remove(path_.c_str());
+        if (row.content) Write(*row.content);
+        EXPECT_EQ(row.refreshes, log.Refresh());
+        EXPECT_TRUE(log.Exists(a));
+        EXPECT_EQ(row.content.value_or(""), kvtest::FileExists(path_) ? Read() : "");
+        if (!row.saved.empty()) {
+            ASSERT_TRUE(log.Save());
+            EXPECT_EQ(row.saved, Read());
+        }
+    }
 }
 
 TEST_F(DuplicateLogTest, AnEntryPrintsTheFieldsAfterItsId) {

@@ -33,16 +33,6 @@ const std::string kAnswer = "<answer xmlns='urn:kolvan:invoice:4.0'/>";
 
 class SendRun : public kvtest::SendTest {
 protected:
-    // One run of the four steps, as the C interface's worker runs them.
-    void Auto() {
-        AbstractStep::auto_mode_ = true;
-        const Kolvan::RunScope run(*core());
-        core()->RunReadStep();
-        core()->RunValidateStep();
-        core()->RunTransformStep();
-        core()->RunSendStep();
-        AbstractStep::auto_mode_ = false;
-    }
     std::map<std::string, std::string> Folder(const std::string& folder) const {
         std::map<std::string, std::string> files;
         for (const std::string& name : Names(folder)) files[name] = ReadFile(folder + "/" + name);

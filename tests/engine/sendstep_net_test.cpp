@@ -167,26 +167,33 @@ TEST_F(Send, AnAcceptedFileThatCannotLeaveOutputIsNeverSentAgain) {
 }
 
 // What the duplicate log makes of a document before it leaves: one whose
-// summary another document of this run added is refused as a duplicate; one an
-// earlier run delivered goes to the archive unsent and uncounted; one whose
-// summary lacks the ID guards nothing and is guarded by nothing.
+// summary another document of this run added is refused as a duplicate; one
+// whose very bytes an earlier run delivered goes to the archive unsent and
+// uncounted; one whose summary an earlier run logged for other bytes, or
+// without naming any (an entry of an earlier version), is refused as a
+// duplicate; one whose summary lacks the ID guards nothing and is guarded by
+// nothing.
 TEST_F(Send, TheDuplicateLogDecidesWhatIsSent) {
     const Event refused{mlError, mcModule, moPSender, 12, "b.xml", Msg(23)};
+    const Event refusedA{mlError, mcModule, moPSender, 12, "a.xml", Msg(23)};
     const Event delivered{mlWarning, mcModule, moPSender, 12, "a.xml", Msg(65)};
+    enum Logged { kNone, kWithoutDigest, kTheseBytes, kOtherBytes };
     const struct {
         const char* name;
         bool same_id;       // b.xml holds a.xml's invoice (else no b.xml)
         bool without_id;    // the invoices carry no ID
-        bool logged_before;  // the log held a.xml's summary when the run began
+        Logged logged_before;  // the log held a.xml's summary when the run began
         std::vector<Event> files;  // the events about the files, in order
         Files archive, err, output;
         size_t writes;
         int ok, failed;
     } rows[] = {
-        {"two files of one key in one run", true, false, false, {Sent("a.xml"), refused},
+        {"two files of one key in one run", true, false, kNone, {Sent("a.xml"), refused},
          {"a.xml"}, {"b.xml"}, {}, 1, 1, 1},
-        {"a logged document still in output", false, false, true, {delivered}, {"a.xml"}, {}, {}, 0, 0, 0},
-        {"two summaries without ID", true, true, false, {Sent("a.xml"), Sent("b.xml")},
+        {"a delivered document still in output", false, false, kTheseBytes, {delivered}, {"a.xml"}, {}, {}, 0, 0, 0},
+        {"other bytes of a delivered invoice", false, false, kOtherBytes, {refusedA}, {}, {"a.xml"}, {}, 0, 0, 1},
+        {"an entry that names no bytes", false, false, kWithoutDigest, {refusedA}, {}, {"a.xml"}, {}, 0, 0, 1},
+        {"two summaries without ID", true, true, kNone, {Sent("a.xml"), Sent("b.xml")},
          {"a.xml", "b.xml"}, {}, {}, 2, 2, 0},
     };
     for (const auto& row : rows) {
@@ -194,10 +201,15 @@ TEST_F(Send, TheDuplicateLogDecidesWhatIsSent) {
         const std::string id = row.without_id ? std::string() : Id("key");
         PutOutput("a.xml", id);
         if (row.same_id) PutOutput("b.xml", id);
-        if (row.logged_before) {
+        if (row.logged_before != kNone) {
             // As the keys stylesheet summarises the fixture invoice.
-            core()->get_duplicate_log()->Add(std::make_shared<SimpleInvoice>(
-                id, "123.45", "1709287200", "2024-02-15", "", "7601000000017", "A123456", false));
+            const auto summary = std::make_shared<SimpleInvoice>(id, "123.45", "1709287200", "2024-02-15", "",
+                                                                 "7601000000017", "A123456", false);
+            const std::string bytes = row.logged_before == kTheseBytes ? ReadFile(Work("output/a.xml")) : "other";
+            if (row.logged_before == kWithoutDigest)
+                core()->get_duplicate_log()->Add(summary);
+            else
+                core()->get_duplicate_log()->AddDelivered(summary, DuplicateLog::DigestOf(bytes));
             ASSERT_TRUE(Recorded(id));
         }
         const std::string log = core()->get_duplicate_log()->get_file().ToString();
@@ -566,4 +578,113 @@ TEST_F(Send, TheDuplicateLogIsInOrderAfterEveryRun) {
     AbstractStep::AutoOneMode(false, "");
     EXPECT_EQ(Names(Archive()).size(), 6u);
     EXPECT_TRUE(ordered());
+}
+
+namespace {
+
+// The fixture invoice with another payment reference: the same duplicate-log
+// key (ID, amount, time stamp), another invoice.
+std::string WithOtherReference(std::string text) {
+    const std::string from = "reference_number=\"";
+    const size_t at = text.find(from) + from.size();
+    text.replace(at, text.find('"', at) - at, "210000000003139471430009999");
+    return text;
+}
+
+}  // namespace
+
+// Two invoices of one key (same ID, amount and time stamp, other payment
+// references) stand in "output" when a run ends right after it delivered the
+// first (its entry durable, the file not settled: what a kill -9 there
+// leaves; here the archive cannot be made). The next run settles the first as
+// delivered, archived or, with archiving off, deleted, and refuses the other
+// as a duplicate; nothing goes again.
+TEST_F(Send, OnlyTheDeliveredDocumentIsSettledAsDelivered) {
+    for (const bool archive : {true, false}) {
+        SCOPED_TRACE(archive ? "archiving on" : "archiving off");
+        const std::string id = Id("kept");
+        std::filesystem::create_directories(Work());
+        WriteFile(Work("archive"), "in the way");
+        PutOutput("a.xml", id);
+        core()->RunSendStep();
+        ASSERT_EQ(Writes().size(), 1u);
+        ASSERT_EQ(Names(Work("output")), Files{"a.xml"});
+        const std::string delivered = ReadFile(Work("output/a.xml"));
+        ASSERT_EQ(Writes()[0]["rpc"]["params"][1]["base64"].str(), kvtest::Base64Encode(delivered));
+
+        const std::string other = WithOtherReference(Invoice(id));
+        WriteFile(Work("output/b.xml"), other);
+        std::filesystem::remove(Work("archive"));
+        config()->set_archive(archive);
+        sink_->Clear();
+        core()->RunSendStep();
+        EXPECT_EQ(Writes().size(), 1u);
+        std::vector<Event> files;
+        for (const Event& e : Visible())
+            if (!e.subject.empty()) files.push_back(e);
+        std::sort(files.begin(), files.end(), [](const Event& a, const Event& b) { return a.subject < b.subject; });
+        EXPECT_EQ(files, (std::vector<Event>{{mlWarning, mcModule, moPSender, 12, "a.xml", Msg(archive ? 65 : 72)},
+                                             {mlError, mcModule, moPSender, 12, "b.xml", Msg(23)}}));
+        EXPECT_EQ(Visible().back(), kSend.Summary(0, 1));
+        EXPECT_EQ(Names(Work("output")), Files{});
+        EXPECT_EQ(Names(Archive()), archive ? Files{"a.xml"} : Files{});
+        if (archive) {
+            EXPECT_EQ(ReadFile(Archive() + "/a.xml"), delivered);
+        }
+        ASSERT_EQ(Names(ErrFolder()), Files{"b.xml"});
+        EXPECT_EQ(ReadFile(ErrFolder() + "/b.xml"), other);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A copy left in "valid" after its transformation (its removal failed) is
+// transformed again, into other bytes, after the first copy was delivered: it
+// is refused as a duplicate, and the archive holds only what the Trust Center
+// received.
+TEST_F(Send, ADocumentTransformedAgainIsNotTheDeliveredOne) {
+    const std::string invoice = Invoice(Id("again"));
+    std::filesystem::create_directories(Work("valid"));
+    WriteFile(Work("valid/a.xml"), invoice);
+    core()->RunTransformStep();
+    ASSERT_EQ(Names(Work("output")), Files{"a.xml"});
+    WriteFile(Work("valid/a.xml"), invoice);
+    core()->RunSendStep();
+    ASSERT_EQ(Names(Archive()), Files{"a.xml"});
+    const std::string delivered = ReadFile(Archive() + "/a.xml");
+
+    core()->RunTransformStep();
+    ASSERT_EQ(Names(Work("output")), Files{"a.xml"});
+    const std::string again = ReadFile(Work("output/a.xml"));
+    // Encrypted anew (another content key): other bytes.
+    ASSERT_NE(again, delivered);
+    sink_->Clear();
+    core()->RunSendStep();
+    ASSERT_EQ(Writes().size(), 1u);
+    EXPECT_EQ(Writes()[0]["rpc"]["params"][1]["base64"].str(), kvtest::Base64Encode(delivered));
+    EXPECT_TRUE(Has({mlError, mcModule, moPSender, 12, "a.xml", Msg(23)}));
+    EXPECT_FALSE(Has({mlWarning, mcModule, moPSender, 12, "a.xml", Msg(65)}));
+    EXPECT_EQ(Visible().back(), kSend.Summary(0, 1));
+    EXPECT_EQ(Names(Archive()), Files{"a.xml"});
+    EXPECT_EQ(ReadFile(Archive() + "/a.xml"), delivered);
+    ASSERT_EQ(Names(ErrFolder()), Files{"a.xml"});
+    EXPECT_EQ(ReadFile(ErrFolder() + "/a.xml"), again);
+    EXPECT_EQ(Names(Work("output")), Files{});
+}
+
+// The earlier run ended between its archive copy and the removal of the
+// source: the archive holds the delivered bytes already, and the leftover
+// goes without a second copy.
+TEST_F(Send, ADeliveredLeftoverAlreadyInTheArchiveIsNotCopiedTwice) {
+    const std::string id = Id("copied");
+    PutOutput("a.xml", id);
+    core()->RunSendStep();
+    ASSERT_EQ(Names(Archive()), Files{"a.xml"});
+    WriteFile(Work("output/a.xml"), ReadFile(Archive() + "/a.xml"));
+    sink_->Clear();
+    core()->RunSendStep();
+    EXPECT_EQ(Writes().size(), 1u);
+    EXPECT_TRUE(Has({mlWarning, mcModule, moPSender, 12, "a.xml", Msg(65)}));
+    EXPECT_EQ(Names(Archive()), Files{"a.xml"});
+    EXPECT_EQ(Names(Work("output")), Files{});
 }

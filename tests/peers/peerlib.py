@@ -184,6 +184,45 @@ class Knobs:
             return copy.deepcopy(self.values)
 
 
+class Holds:
+    """Replies held back by name: a behaviour with "hold": NAME waits before
+    its reply (its request is logged already) until the control endpoint is
+    posted {"release": NAME}; a released name stays released. GET /_control
+    shows the replies waiting, by name, in "holding"."""
+
+    def __init__(self, max_seconds=600):
+        self._lock = threading.Lock()
+        self._events = {}
+        self._waiting = {}
+        self._max_seconds = max_seconds
+
+    def _event(self, name):
+        with self._lock:
+            return self._events.setdefault(name, threading.Event())
+
+    def wait(self, name):
+        event = self._event(name)
+        with self._lock:
+            self._waiting[name] = self._waiting.get(name, 0) + 1
+        try:
+            event.wait(self._max_seconds)
+        finally:
+            with self._lock:
+                self._waiting[name] -= 1
+                if not self._waiting[name]:
+                    del self._waiting[name]
+
+    def release(self, name):
+        self._event(name).set()
+
+    def holding(self):
+        with self._lock:
+            return dict(self._waiting)
+
+
+HOLDS = Holds()
+
+
 def text_of(data):
     """Bytes as a JSON-safe text: each byte one character (ISO-8859-1)."""
     return data.decode("latin-1")
@@ -235,13 +274,16 @@ def reason(status):
 
 def send_reply(handler, status, body, content_type="text/xml", behaviour=None, headers=()):
     """Writes a complete HTTP/1.0 reply and lets the server close the
-    connection. The behaviour can delay it ("stall": seconds before the reply),
+    connection. The behaviour can hold it back ("hold": until released by
+    name, see Holds), delay it ("stall": seconds before the reply),
     pause it ("stall_mid": seconds after half the body), cut it ("cut": close
     after half the body, the header having promised all of it), drop it
     ("close": close without a byte) or name a redirect target ("location": a
     Location header; the status comes from the behaviour as ever)."""
     b = behaviour or {}
     handler.close_connection = True
+    if b.get("hold"):
+        HOLDS.wait(str(b["hold"]))
     if b.get("close"):
         return
     if b.get("location"):
@@ -296,14 +338,18 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
 
 def control_reply(handler, knobs, extra_state=None, on_change=None):
     """GET answers the knobs (and extra state) as JSON; POST merges its JSON
-    object into the knobs first."""
+    object into the knobs first ("release": a name of Holds, no knob)."""
     try:
         if handler.command == "POST":
             changes = json.loads(read_body(handler).decode("utf-8") or "{}")
+            released = changes.pop("release", None) if isinstance(changes, dict) else None
             knobs.update(changes)
+            if released is not None:
+                HOLDS.release(str(released))
             if on_change:
                 on_change(changes)
         state = knobs.snapshot()
+        state["holding"] = HOLDS.holding()
         if extra_state:
             state.update(extra_state())
         send_reply(handler, 200, json.dumps(state), "application/json")

@@ -83,6 +83,19 @@ protected:
         seen_ = engine().tc().Requests().size();
     }
 
+    // One run of the four steps, as the C interface's worker runs them.
+    void Auto() {
+        dorvel::kolvan::AbstractStep::auto_mode_ = true;
+        {
+            const dorvel::kolvan::Kolvan::RunScope run(*core());
+            core()->RunReadStep();
+            core()->RunValidateStep();
+            core()->RunTransformStep();
+            core()->RunSendStep();
+        }
+        dorvel::kolvan::AbstractStep::auto_mode_ = false;
+    }
+
     void PutOutput(const std::string& name, const std::string& id, const std::string& fixture = "valid-v4.xml") {
         std::filesystem::create_directories(Work("output"));
         WriteFile(Work("output/" + name), Invoice(id, fixture));
