@@ -48,12 +48,20 @@
  *     does nothing.
  * A run whose events are not served waits at its next event.
  *
+ * Events: the process has one event sink, the callback of its newest handle.
+ * kvNewInstance makes its callback the one that every event reaches (an
+ * earlier handle's callback is called no more); releasing an older handle
+ * leaves it so, and releasing the newest leaves no callback at all (events
+ * then reach only the log files) until a new handle is made.
+ *
  * kvRelease: from its return on, the released handle's callback is never
  * called again; a delivery that was already waiting calls nothing and its
  * worker goes on at once. A run still going completes and reports only to the
  * log files. The interface keeps the set of live handles: a released handle
  * (a second kvRelease, a late call) or a pointer it never answered gets the
- * failure answer of the handle check and is never read through.
+ * failure answer of the handle check and is never read through. A released
+ * handle never becomes valid again: no later kvNewInstance answers the same
+ * pointer.
  *
  * The download window (doDownload) and the update offer's message box live in
  * the library kolvan_download (macosx/download/kvDownload.h); without

@@ -278,11 +278,13 @@ TEST_F(Api, ReleaseWhileARunGoes) {
     EXPECT_EQ(Names(Work("archive/" + core()->get_session())), std::vector<std::string>{"a.xml"});
 }
 
-// After kvRelease the handle is no longer live: a second release and a late
-// call of every entry point get the failure answer and read nothing of the
-// freed record (the AddressSanitizer build fails on any read), and the events
-// of the core reach no callback.
-TEST_F(Api, ASecondReleaseAndLateCallsAreRefused) {
+// After kvRelease the handle is no longer live, and never becomes live again:
+// a second release and a late call of every entry point get the failure
+// answer and read nothing of the released record (the check asks the set of
+// live handles first), the events of the core reach no callback, and a new
+// handle never gets the old pointer, so the old one stays refused while the
+// new one works.
+TEST_F(Api, AReleasedHandleStaysReleased) {
     __kvInstance* released = handle_;
     ASSERT_EQ(kvRelease(released), 0);
     handle_ = nullptr;
@@ -290,18 +292,33 @@ TEST_F(Api, ASecondReleaseAndLateCallsAreRefused) {
         SCOPED_TRACE(e.name);
         EXPECT_EQ(e.call(released), kvtest::Expected(e.failure));
     }
-    EXPECT_EQ(kvRelease(released), kvBadHandle);
     kvProcessMainThreadCalls();
     EXPECT_TRUE(events_.empty());
 
-    // A new handle is live; the old pointer stays refused unless the new record
-    // took its memory.
-    handle_ = kvNewInstance(&kvtest::EventRecorder::Callback, &rec_);
-    ASSERT_NE(handle_, nullptr);
-    EXPECT_EQ(kvCancel(handle_), kvOK);
-    if (handle_ != released) {
-        EXPECT_EQ(kvRelease(released), kvBadHandle);
+    // Released and made again several times: never the old pointer.
+    std::set<__kvInstance*> seen{released};
+    for (int i = 0; i < 5; ++i) {
+        handle_ = kvNewInstance(&kvtest::EventRecorder::Callback, &rec_);
+        ASSERT_NE(handle_, nullptr);
+        EXPECT_TRUE(seen.insert(handle_).second) << "a released pointer came back";
+        if (i < 4) {
+            ASSERT_EQ(kvRelease(handle_), 0);
+            handle_ = nullptr;
+        }
     }
+    for (__kvInstance* old : seen) {
+        if (old == handle_) continue;
+        for (const kvtest::EntryPoint& e : kvtest::EntryPoints()) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(e.call(old), kvtest::Expected(e.failure));
+        }
+    }
+    // The newest handle still works: its settings, and a run whose events reach it.
+    CF work(kvGetWorkDirectory(handle_));
+    ASSERT_TRUE(work.ref);
+    ASSERT_EQ(kvRead(handle_), 0);
+    RunToEnd(dk::moPReader);
+    EXPECT_FALSE(events_.empty());
 }
 
 // What the engine's logger passes on reaches the callback mapped into range,
