@@ -219,8 +219,13 @@ int32_t kvAnonymize(__kvInstance* handle);
 int32_t kvSend(__kvInstance* handle);
 int32_t kvWrite(__kvInstance* handle);
 /* Asks a running run to stop; returns at once. The run ends after the file in
- * hand (a document being sent gets its answer read and logged, or its exchange
- * fails). */
+ * hand. An exchange of the run that waits for a peer (the configuration and
+ * certificate downloads, the session's opening and close, the version
+ * queries, the answers and their confirmations, an invoice still being
+ * handed over) ends within about a second. Only the answer to an invoice that
+ * went out whole is still waited for (up to its call's deadline), so that the
+ * invoice is neither sent again nor said to be sent when it was not: it gets
+ * its answer read and logged, or its exchange fails. */
 int32_t kvCancel(__kvInstance* handle);
 /* Whether a run of the process still goes: true from a starter's kvOK until the
  * run's worker has given the engine back (after its last event); from then on

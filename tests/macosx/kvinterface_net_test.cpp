@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -253,6 +254,43 @@ TEST_F(Api, CancelDuringARun) {
     ASSERT_EQ(kvRead(handle_), 0);
     RunToEnd(dk::moPReader, from);
     EXPECT_EQ(Names(Invoices()), std::vector<std::string>{});
+}
+
+// kvCancel while the run's configuration download waits for the Trust Center
+// (its waits would last 20 s): the run ends within about a second.
+TEST_F(Api, CancelEndsAWaitingExchange) {
+    engine().tc().Control(R"({"paths": {"/down/config/kolvan.xml": {"stall": 60}}})");
+    PutInvoice("valid-v4.xml", Invoices(), "a.xml");
+    MakeDownloadDue();
+    const auto fetches = [&] {
+        size_t n = 0;
+        for (const kvtest::Json& r : engine().tc().Requests()) n += r["path"].str() == "/down/config/kolvan.xml";
+        return n;
+    };
+    const size_t before = fetches();
+    ASSERT_EQ(kvAuto(handle_), 0);
+    Pump([&] { return fetches() > before; });
+    const auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_EQ(kvCancel(handle_), 0);
+    RunToEnd(dk::moPReader);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+    EXPECT_EQ(Of(dk::moPReader, mcModule, 5).size(), 1u);
+    EXPECT_EQ(Names(Invoices()), std::vector<std::string>{"a.xml"});
+}
+
+// The session close after a cancelled run is not cut short by the cancel
+// request that run left (the Trust Center takes longer than a cancel lets an
+// exchange go on).
+TEST_F(Api, TheSessionCloseAfterACancelledRunIsNotCut) {
+    PutInvoice("valid-v4.xml", Invoices(), "one.xml");
+    CF name(Str("one.xml"));
+    ASSERT_EQ(kvAutoOne(handle_, name.str()), 0);
+    RunToEnd(dk::moPSender);
+    ASSERT_TRUE(core()->get_vc_client()->IsConnected());
+    ASSERT_EQ(kvCancel(handle_), 0);  // no run goes: the flag stays as it is
+    engine().tc().Control(R"({"methods": {"kolvan.session.close": {"stall": 1.5}}})");
+    EXPECT_EQ(kvCloseSession(handle_), 0);
+    EXPECT_FALSE(core()->get_vc_client()->IsConnected());
 }
 
 // Release while the worker waits for its next delivery: it is let go without
