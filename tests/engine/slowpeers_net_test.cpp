@@ -236,8 +236,16 @@ TEST_F(SlowPeers, ACancelWaitsForTheAnswerToAnInvoiceThatWentOut) {
     PutOutput("a.xml", Id("cancel"));
     PutOutput("b.xml", Id("cancel"));
     CancelWhenRequested(Call("kolvan.velcrest.write2"));
+    std::optional<Clock::time_point> sent;  // when the answer had settled the invoice
+    sink_->hook = [&sent](const Event& e) {
+        if (e == Sent(e.subject)) sent = Clock::now();
+    };
     core()->RunSendStep();
-    EXPECT_GT(SinceCancel(), 2);
+    sink_->hook = nullptr;
+    // Long enough after the cancel that a wait a cancel may end would have ended.
+    const double after = SinceCancel();
+    ASSERT_TRUE(sent);
+    EXPECT_GT(after - Since(*sent), 1.2);
     EXPECT_EQ(Writes().size(), 1u);
     EXPECT_EQ(Names(Archive()).size(), 1u);
     EXPECT_EQ(Names(Work("output")).size(), 1u);
