@@ -141,6 +141,15 @@ void SendStep::DownloadAnswers(const std::string& filter) {
     const StepFolder responses = AbstractStep::OpenFolder(config_.get(), folder, true);
     if (responses.fd) RemoveLeftParts(responses.fd.get());
     PreHandle();
+    bool begun = false;  // message 51 went out
+    // An exchange that a cancel ended: said as the cancel it is.
+    const auto cancelled = [&] {
+        if (!AbstractStep::stop_) return false;
+        SEND_WARN << "SendStep::Cleanup: the answer download was cancelled";
+        Report(mlWarning, mcModule, moPDownloader, 5, std::string(), Localize::getString(32));
+        if (begun) Report(mlInfo, mcModule, moPDownloader, 1, std::string(), Localize::getString(54));
+        return true;
+    };
     try {
         if (!vc_client_) throw common::RuntimeException("no Velcrest client", 0);
         const std::shared_ptr<std::vector<std::string>> ids =
@@ -148,6 +157,7 @@ void SendStep::DownloadAnswers(const std::string& filter) {
         if (!ids || ids->empty()) return;
 
         Report(mlInfo, mcModule, moPDownloader, 0, std::string(), Localize::getString(51));
+        begun = true;
         Report(mlInfo, mcCount, moPDownloader, long(ids->size()), std::string(),
                FormatMessage127(Localize::getString(9), int(ids->size())));
 
@@ -193,10 +203,10 @@ void SendStep::DownloadAnswers(const std::string& filter) {
         Report(mlInfo, mcModule, moPDownloader, 1, std::string(), Localize::getString(54));
     } catch (const common::RuntimeException& e) {
         SEND_ERROR << "SendStep::Cleanup: call ombrane failed: " << e.DisplayText();
-        Report(mlError, mcModule, moPDownloader, 0, std::string(), Localize::getString(53));
+        if (!cancelled()) Report(mlError, mcModule, moPDownloader, 0, std::string(), Localize::getString(53));
     } catch (...) {
         SEND_ERROR << "SendStep::Cleanup: call ombrane failed";
-        Report(mlError, mcModule, moPDownloader, 0, std::string(), Localize::getString(53));
+        if (!cancelled()) Report(mlError, mcModule, moPDownloader, 0, std::string(), Localize::getString(53));
     }
 }
 

@@ -44,6 +44,10 @@ namespace {
 constexpr double kMaxConfigAge = 36000;  // seconds
 constexpr int kDownloadTimeout = 20;     // seconds per wait of each exchange
 
+// The cancel request of the run ends a waiting exchange of the download, of
+// the certificate fetches that follow it, and of the new Velcrest client.
+bool RunCancelled() { return AbstractStep::stop_.load(); }
+
 // The two loaders of a forced reload, which serve each cache from its own
 // location: the schema cache, and what its schemas include or import, from the
 // schema location; the stylesheet cache, and what its stylesheets include or
@@ -254,6 +258,15 @@ void Kolvan::DownloadConfig() {
 
     const bool forceLocal = config->get_force_local_config();
     bool emptied = false;
+    // From the first exchange on, a cancel ends the waiting exchange: the
+    // download then ends as a cancel before it does.
+    bool fetching = false;
+    const auto cancelled = [&] {
+        if (!fetching || !AbstractStep::stop_) return false;
+        CORE_WARN << "[Kolvan::LoadOnlineConfig][action canceled by user]";
+        FallBackToLocalConfig();
+        return true;
+    };
     try {
         CheckUrls();
         if (!forceLocal) {
@@ -271,8 +284,10 @@ void Kolvan::DownloadConfig() {
             return;
         }
 
+        fetching = true;
         auto http = std::make_shared<HttpClient>(sec);  // its proxy; redirects only to hosts it secures
         http->set_timout(kDownloadTimeout);
+        http->set_cancel_check(&RunCancelled);
         auto configLoader = std::make_shared<HttpDocumentLoader>(http, config->get_url_down_config());
         auto schemaLoader = std::make_shared<HttpDocumentLoader>(http, config->get_url_down_schema());
         auto stylesheetLoader =
@@ -313,6 +328,7 @@ void Kolvan::DownloadConfig() {
                                                        DocumentLoaderPtr());
         const CenterInfoPtr current = config->get_current_center();
         auto client = std::make_shared<VelcrestClient>(sec, current ? current->get_url() : "");
+        client->set_cancel_check(&RunCancelled);
         config->set_credential_cache(cache);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -323,14 +339,17 @@ void Kolvan::DownloadConfig() {
         const std::shared_ptr<AbstractStep> step = get_current_step();
         ReportChangedRecipients(logger, step ? step->get_origin() : moPChecker, get_lang(), previous, current);
     } catch (const ConfigLoadException&) {
+        if (cancelled()) return;
         FallBackToLocalConfig();
         throw;
     } catch (const common::Exception& e) {
         CORE_DEBUG << "[Kolvan::LoadOnlineConfig][exception: " << e.DisplayText() << "]";
+        if (cancelled()) return;
         FallBackToLocalConfig();
         throw ConfigLoadException(
             "Kolvan::LoadOnlineConfig: Error while loading config and all dependent files", e, 0);
     } catch (...) {
+        if (cancelled()) return;
         FallBackToLocalConfig();
         throw ConfigLoadException(
             "Kolvan::LoadOnlineConfig: Error while loading config and all dependent files", 0);

@@ -391,6 +391,7 @@ void SendStep::InstallUpdate(const std::string& url) {
         return;
     }
     HttpClient http(sec);  // its proxy; redirects only to hosts it secures
+    http.set_cancel_check([] { return AbstractStep::stop_.load(); });
     const int status = http.Get(url);
     if (status < 200 || status > 299) {
         SEND_DEBUG << "[SendStep::Cleanup][CheckVersion][download status " << status << "]";

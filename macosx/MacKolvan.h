@@ -64,10 +64,13 @@ public:
     std::shared_ptr<AppLogger> sink_;
 };
 
-// The handles that kvNewInstance answered and kvRelease has not yet freed,
+// The handles that kvNewInstance answered and kvRelease has not yet released,
 // kept under a lock (kvNewInstance may run on another thread than the calls
 // that use its handle). A pointer that is not in the set is never read: it may
-// point at freed memory (a second kvRelease, a late call) or at no record at all.
+// be a released handle (a second kvRelease, a late call) or point at no record
+// at all. kvRelease keeps the record of a released handle allocated for the
+// life of the process, so no later handle gets its address: a released
+// handle never becomes live again.
 void AddLiveHandle(const __kvInstance* handle);
 bool IsLiveHandle(const __kvInstance* handle);
 // Takes a live handle whose tags are valid out of the set; false (and nothing

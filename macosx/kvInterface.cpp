@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/Kolvan.h"
 #include "engine/KolvanLogger.h"
@@ -38,6 +39,24 @@ std::mutex live_handles_mutex;
 std::unordered_set<const __kvInstance*>& LiveHandles() {
     static auto* handles = new std::unordered_set<const __kvInstance*>;  // never freed
     return *handles;
+}
+
+// The records of released handles. They are never freed, so the allocator
+// never gives their memory to a later handle: a released pointer can never
+// become live again, and the check refuses it for the life of the process.
+// (One small record per handle; an application makes one or two.)
+std::vector<__kvInstance*>& ReleasedRecords() {
+    static auto* records = new std::vector<__kvInstance*>;  // never freed
+    return *records;
+}
+
+void KeepReleasedRecord(__kvInstance* handle) noexcept {
+    std::lock_guard<std::mutex> lock(live_handles_mutex);
+    try {
+        ReleasedRecords().push_back(handle);
+    } catch (...) {
+        // Out of memory: the record is left allocated all the same.
+    }
 }
 
 }  // namespace
@@ -180,7 +199,7 @@ extern "C" int32_t kvRelease(__kvInstance* handle) {
             }
             delete object;
         }
-        std::free(handle);
+        KeepReleasedRecord(handle);
         return kvOK;
     });
 }

@@ -48,12 +48,20 @@
  *     does nothing.
  * A run whose events are not served waits at its next event.
  *
+ * Events: the process has one event sink, the callback of its newest handle.
+ * kvNewInstance makes its callback the one that every event reaches (an
+ * earlier handle's callback is called no more); releasing an older handle
+ * leaves it so, and releasing the newest leaves no callback at all (events
+ * then reach only the log files) until a new handle is made.
+ *
  * kvRelease: from its return on, the released handle's callback is never
  * called again; a delivery that was already waiting calls nothing and its
  * worker goes on at once. A run still going completes and reports only to the
  * log files. The interface keeps the set of live handles: a released handle
  * (a second kvRelease, a late call) or a pointer it never answered gets the
- * failure answer of the handle check and is never read through.
+ * failure answer of the handle check and is never read through. A released
+ * handle never becomes valid again: no later kvNewInstance answers the same
+ * pointer.
  *
  * The download window (doDownload) and the update offer's message box live in
  * the library kolvan_download (macosx/download/kvDownload.h); without
@@ -211,8 +219,13 @@ int32_t kvAnonymize(__kvInstance* handle);
 int32_t kvSend(__kvInstance* handle);
 int32_t kvWrite(__kvInstance* handle);
 /* Asks a running run to stop; returns at once. The run ends after the file in
- * hand (a document being sent gets its answer read and logged, or its exchange
- * fails). */
+ * hand. An exchange of the run that waits for a peer (the configuration and
+ * certificate downloads, the session's opening and close, the version
+ * queries, the answers and their confirmations, an invoice still being
+ * handed over) ends within about a second. Only the answer to an invoice that
+ * went out whole is still waited for (up to its call's deadline), so that the
+ * invoice is neither sent again nor said to be sent when it was not: it gets
+ * its answer read and logged, or its exchange fails. */
 int32_t kvCancel(__kvInstance* handle);
 /* Whether a run of the process still goes: true from a starter's kvOK until the
  * run's worker has given the engine back (after its last event); from then on

@@ -246,6 +246,9 @@ extern "C" int32_t kvCloseSession(__kvInstance* handle) {
             return kvBusy;
         }
         SemaphoreGuard held(semaphore);
+        // No run goes: a cancel request left from the last one must not end
+        // this close (its calls watch the flag).
+        AbstractStep::stop_ = false;
         if (std::shared_ptr<VelcrestClient> vc = object->core_->get_vc_client()) vc->Disconnect();
         return kvOK;
     });

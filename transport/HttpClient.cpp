@@ -43,6 +43,15 @@ int CheckRedirect(void* context, const char* target) {
     }
 }
 
+int CheckCancel(void* context) {
+    const auto* check = static_cast<const HttpClient::CancelCheck*>(context);
+    try {
+        return (*check)() ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
 std::shared_ptr<const SecurityClient> Required(std::shared_ptr<const SecurityClient> security_client) {
     if (!security_client) throw common::RuntimeException("HttpClient: no security client", 0);
     return security_client;
@@ -156,13 +165,16 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url,
         return status_;
     }
 
-    xmlNanoHTTPSettings settings;
+    xmlNanoHTTPSettings settings{};
     settings.proxy = exchange_proxy_host_.empty() ? nullptr : exchange_proxy_host_.c_str();
     settings.proxyPort = exchange_proxy_port_;
     settings.timeout = timeout_ > 0 ? unsigned(timeout_) : 0u;
     RedirectPolicy policy{security_client_.get(), !exchange_proxy_host_.empty()};
     settings.redirectCheck = &CheckRedirect;
     settings.redirectContext = &policy;
+    settings.cancelCheck = cancel_check_ ? &CheckCancel : nullptr;
+    settings.cancelContext = cancel_check_ ? &cancel_check_ : nullptr;
+    settings.keepReplyWait = keep_reply_wait_ ? 1 : 0;
 
     // The layer replaces the pointer with its copy of the reply's content type.
     char* typeIn = contentType.empty() ? nullptr : contentType.data();

@@ -10,12 +10,21 @@
 // A refused redirect fails the exchange (status -1) with an ERROR record that
 // names the target.
 //
+// Time: each single wait of an exchange lasts at most the client's time-out,
+// and the whole exchange ends at a deadline of its own, about three times the
+// time-out for a peer that delivers little or nothing (a faster transfer is
+// given one more second for every 16 KiB it moves; see the HTTP layer). A
+// cancel check, when set, is asked while an exchange waits: once it answers
+// true the exchange ends within about a second, as a failed one (status
+// -1), unless it has completed by then.
+//
 // URLs reach the diagnostic log without their user information.
 //
 // A client is used by one thread at a time; the security client's IsUrlSecure
-// is called on that thread.
+// and the cancel check are called on that thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -61,9 +70,21 @@ public:
     void set_security_client(std::shared_ptr<const SecurityClient> security_client);
     const std::shared_ptr<const SecurityClient>& get_security_client() const { return security_client_; }
 
-    // Seconds for each single wait of an exchange; 0 waits without limit.
+    // Seconds for each single wait of an exchange; 0 waits without limit (and
+    // the exchange has no deadline).
     void set_timout(int seconds);
     int get_timout() const { return timeout_; }
+
+    // Whether the exchange going on is to end (see above); must not throw.
+    // Empty: exchanges are never cancelled.
+    using CancelCheck = std::function<bool()>;
+    void set_cancel_check(CancelCheck check) { cancel_check_ = std::move(check); }
+    // keep true: from the next exchange on, a request that went out whole
+    // waits for its reply whatever the cancel check says (up to the
+    // exchange's deadline), for a request whose effect must not be left
+    // unknown; the check still ends its connection and the sending of its
+    // request. False (the default): a cancel ends every wait.
+    void set_keep_reply_wait(bool keep) { keep_reply_wait_ = keep; }
 
     // One exchange; the status, -1 when it failed (no connection, bad URL or
     // proxy, more than ten redirects, a refused redirect, a reply cut short), 0 when no status line
@@ -97,6 +118,8 @@ private:
     int exchange_proxy_port_ = 0;
     bool exchange_proxy_valid_ = true;
     std::shared_ptr<const SecurityClient> security_client_;
+    CancelCheck cancel_check_;
+    bool keep_reply_wait_ = false;
     void* exchange_ = nullptr;
 };
 

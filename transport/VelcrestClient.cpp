@@ -77,9 +77,12 @@ xmlValue VelcrestClient::SendRequest(const std::string& endpoint, const char* me
     return SendCall(endpoint, body);
 }
 
-xmlValue VelcrestClient::SendCall(const std::string& endpoint, const std::string& body) {
+void VelcrestClient::set_cancel_check(std::function<bool()> check) { http_->set_cancel_check(std::move(check)); }
+
+xmlValue VelcrestClient::SendCall(const std::string& endpoint, const std::string& body, bool write) {
     HttpClient* const http = http_.get();
     http->set_timout(call_timeout_);
+    http->set_keep_reply_wait(write);
     // What the reply shows is this call's alone.
     http->ClearReply();
     xmlValue value;
@@ -146,7 +149,22 @@ bool VelcrestClient::Connect(const std::string& product, const std::string& edit
 }
 
 void VelcrestClient::Disconnect() {
-    if (!session_.empty()) SendRequest(connection_uri_, "kolvan.session.close", "b:s", session_.c_str());
+    if (!session_.empty()) {
+        // Faults and unreadable replies throw here already.
+        const xmlValue reply = SendRequest(connection_uri_, "kolvan.session.close", "b:s", session_.c_str());
+        const int status = http_->HttpCode();
+        std::string why;
+        if (status != 200)
+            why = "http code " + std::to_string(status);
+        else if (reply.get_type() != wic2::xmlrpc::xmlTypeBoolean)
+            why = "a reply that is no boolean";
+        else if (!static_cast<bool>(reply))
+            why = "the reply false";
+        if (!why.empty()) {
+            KV_ERROR << "[VelcrestClient::Disconnect][session close failed: " << why << "]";
+            throw common::RuntimeException("VelcrestClient::Disconnect: session close failed", why, 0);
+        }
+    }
     session_.clear();
 }
 
@@ -155,23 +173,23 @@ std::vector<LogMessagePtr> VelcrestClient::SendImpl(const std::string& document,
     error_ = true;
     if (session_.empty()) return messages;
 
-    xmlValue reply;
-    if (base64) {
-        // The document goes into the call once, from its bytes and length (it
-        // may hold NUL bytes), and the call's text is written in one buffer.
-        std::string body;
-        try {
-            xmlRequest request(url_.c_str(), wic2::xmlrpc::wireXml);
+    std::string body;
+    try {
+        xmlRequest request(url_.c_str(), wic2::xmlrpc::wireXml);
+        if (base64) {
+            // The document goes into the call once, from its bytes and length
+            // (it may hold NUL bytes), and the call's text is written in one
+            // buffer.
             request.createRequest("kolvan.velcrest.write2", "S:s", session_.c_str());
             request.addParam(xmlValue(document.data(), document.size()));
-            body = request;
-        } catch (...) {
-            throw common::RuntimeException(kFault, std::string(), 0);
+        } else {
+            request.createRequest("kolvan.velcrest.write", "S:ss", session_.c_str(), document.c_str());
         }
-        reply = SendCall(url_, body);
-    } else {
-        reply = SendRequest(url_, "kolvan.velcrest.write", "S:ss", session_.c_str(), document.c_str());
+        body = request;
+    } catch (...) {
+        throw common::RuntimeException(kFault, std::string(), 0);
     }
+    const xmlValue reply = SendCall(url_, body, true);
     if (reply.get_type() == wic2::xmlrpc::xmlTypeBoolean) return messages;
 
     const xmlArray& entries = reply;

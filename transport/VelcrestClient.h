@@ -2,11 +2,17 @@
 // that takes invoices, the Ombrane endpoint that holds the answers, and the
 // version queries. Every call goes through the local security client's proxy,
 // one connection per call, by the one HTTP client that the client keeps.
+// Each call ends at its exchange's deadline (see HttpClient.h); a cancel check,
+// when set, ends a waiting call within about a second, except the wait
+// for the reply to a write whose request went out whole: whether the Trust
+// Center took that invoice must not be left unknown, so that reply is waited
+// for up to the call's deadline.
 // Used by one thread at a time (the run's worker; the C interface's session
-// close only while no run goes).
+// close only while no run goes); the cancel check is asked on that thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +57,11 @@ public:
     // URLs are secure hosts of the security client. Nothing is kept otherwise.
     // A fault or transport failure throws RuntimeException.
     bool Connect(const std::string& product, const std::string& edition);
-    // Closes an open session; a failed call throws and keeps the session.
+    // Closes an open session. The close is done when the Trust Center answers
+    // it with status 200 and the boolean true; every other outcome (a fault, a
+    // status other than 200, no reply, a reply of another type or false, a
+    // stall beyond the call's deadline) throws RuntimeException
+    // "VelcrestClient::Disconnect: session close failed" and keeps the session.
     void Disconnect();
     // Hands one document to the Trust Center and answers the messages it returned;
     // empty (HasError true) without session or answer.
@@ -82,6 +92,10 @@ public:
     // Seconds that one call waits at most for each step of its exchange.
     static constexpr int kCallTimeout = 300;
 
+    // Whether the call going on is to end (see above); must not throw. Empty:
+    // calls are never cancelled.
+    void set_cancel_check(std::function<bool()> check);
+
 protected:
     // One XML-RPC call at the endpoint; the boolean false for a status other
     // than 200. Faults and every failure to build, send or read the call throw
@@ -92,7 +106,8 @@ protected:
     wic2::xmlrpc::xmlValue SendRequest(const std::string& endpoint, const char* method,
                                        const char* signature, ...);
     // Posts a call's text to the endpoint and reads the reply, as SendRequest.
-    wic2::xmlrpc::xmlValue SendCall(const std::string& endpoint, const std::string& body);
+    // write: the call hands over an invoice (a cancel leaves its reply wait).
+    wic2::xmlrpc::xmlValue SendCall(const std::string& endpoint, const std::string& body, bool write = false);
     // A struct of exactly "faultCode" and "faultString"; keeps both.
     bool IsFault(const wic2::xmlrpc::xmlValue& value);
 

@@ -532,9 +532,10 @@ TEST_F(Send, RepliesOfTheWrongShapeAtEveryCallAreFailedExchanges) {
                 EXPECT_TRUE(Has(Sent("a.xml")));
                 EXPECT_EQ(Names(Work("output")), Files{});
                 EXPECT_FALSE(Has(NotSent("a.xml")));
-                const bool closeFailed = call_ == "kolvan.session.close" && behaviour == textCode;
-                // A session close that fails is an event of its own: the
-                // summary still counts what was done, and the session is gone.
+                // A session close that fails, whatever its reply, is an event
+                // of its own: the summary still counts what was done, and the
+                // session is gone.
+                const bool closeFailed = call_ == "kolvan.session.close";
                 EXPECT_EQ(events.back(), kSend.Summary(1, 0));
                 EXPECT_EQ(std::count(events.begin(), events.end(), NoConnection()), closeFailed ? 1 : 0);
                 EXPECT_FALSE(core()->get_vc_client()->IsConnected());

@@ -2,9 +2,10 @@
 """Whole runs through the C interface, driven from Python's main thread
 against the stand-in HIN client and Trust Center: start-up, settings, an
 automatic run with its events in order, busy answers while it goes, cancel,
-callbacks that call the interface, release while a run goes, two handles and
-the one-file run. The engine is one per process, so the steps of this script
-build on each other and run in the order written."""
+callbacks that call the interface, release while a run goes, two handles,
+the one-file run and released handles that stay released. The engine is one
+per process, so the steps of this script build on each other and run in the
+order written."""
 
 import ctypes
 import datetime
@@ -388,6 +389,26 @@ class Run(unittest.TestCase):
             hd.run_to_end(kh.MO_SENDER, start)
             self.assertEqual(os.listdir(WORLD.invoices), [])
             self.assertIn("one-b.xml", WORLD.files("archive", today()))
+
+    def test_09_a_released_handle_stays_released(self):
+        released = []
+        for _ in range(5):
+            hd = Handle()
+            self.assertNotIn(hd.h, released, "a released pointer came back")
+            released.append(hd.h)
+            hd.release()
+        with Handle() as hd:
+            self.assertNotIn(hd.h, released, "a released pointer came back")
+            for old in released:
+                self.assertEqual(LIB.kvRelease(old), kh.BAD_HANDLE)
+                self.assertEqual(LIB.kvCancel(old), kh.BAD_HANDLE)
+                self.assertEqual(LIB.kvRead(old), kh.BAD_HANDLE)
+                self.assertEqual(LIB.kvSetDebug(old, 1), kh.BAD_HANDLE)
+                self.assertIsNone(LIB.take_text(LIB.kvGetWorkDirectory(old)))
+            # The live one still works.
+            self.assertIsNotNone(LIB.take_text(LIB.kvGetWorkDirectory(hd.h)))
+            self.assertEqual(LIB.kvRead(hd.h), kh.OK)
+            hd.run_to_end(kh.MO_READER)
 
 
 if __name__ == "__main__":

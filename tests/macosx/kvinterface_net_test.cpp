@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -255,6 +256,43 @@ TEST_F(Api, CancelDuringARun) {
     EXPECT_EQ(Names(Invoices()), std::vector<std::string>{});
 }
 
+// kvCancel while the run's configuration download waits for the Trust Center
+// (its waits would last 20 s): the run ends within about a second.
+TEST_F(Api, CancelEndsAWaitingExchange) {
+    engine().tc().Control(R"({"paths": {"/down/config/kolvan.xml": {"stall": 60}}})");
+    PutInvoice("valid-v4.xml", Invoices(), "a.xml");
+    MakeDownloadDue();
+    const auto fetches = [&] {
+        size_t n = 0;
+        for (const kvtest::Json& r : engine().tc().Requests()) n += r["path"].str() == "/down/config/kolvan.xml";
+        return n;
+    };
+    const size_t before = fetches();
+    ASSERT_EQ(kvAuto(handle_), 0);
+    Pump([&] { return fetches() > before; });
+    const auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_EQ(kvCancel(handle_), 0);
+    RunToEnd(dk::moPReader);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+    EXPECT_EQ(Of(dk::moPReader, mcModule, 5).size(), 1u);
+    EXPECT_EQ(Names(Invoices()), std::vector<std::string>{"a.xml"});
+}
+
+// The session close after a cancelled run is not cut short by the cancel
+// request that run left (the Trust Center takes longer than a cancel lets an
+// exchange go on).
+TEST_F(Api, TheSessionCloseAfterACancelledRunIsNotCut) {
+    PutInvoice("valid-v4.xml", Invoices(), "one.xml");
+    CF name(Str("one.xml"));
+    ASSERT_EQ(kvAutoOne(handle_, name.str()), 0);
+    RunToEnd(dk::moPSender);
+    ASSERT_TRUE(core()->get_vc_client()->IsConnected());
+    ASSERT_EQ(kvCancel(handle_), 0);  // no run goes: the flag stays as it is
+    engine().tc().Control(R"({"methods": {"kolvan.session.close": {"stall": 1.5}}})");
+    EXPECT_EQ(kvCloseSession(handle_), 0);
+    EXPECT_FALSE(core()->get_vc_client()->IsConnected());
+}
+
 // Release while the worker waits for its next delivery: it is let go without
 // the main thread running anything, no callback comes any more, and the run
 // ends with its events in the log files only.
@@ -278,11 +316,13 @@ TEST_F(Api, ReleaseWhileARunGoes) {
     EXPECT_EQ(Names(Work("archive/" + core()->get_session())), std::vector<std::string>{"a.xml"});
 }
 
-// After kvRelease the handle is no longer live: a second release and a late
-// call of every entry point get the failure answer and read nothing of the
-// freed record (the AddressSanitizer build fails on any read), and the events
-// of the core reach no callback.
-TEST_F(Api, ASecondReleaseAndLateCallsAreRefused) {
+// After kvRelease the handle is no longer live, and never becomes live again:
+// a second release and a late call of every entry point get the failure
+// answer and read nothing of the released record (the check asks the set of
+// live handles first), the events of the core reach no callback, and a new
+// handle never gets the old pointer, so the old one stays refused while the
+// new one works.
+TEST_F(Api, AReleasedHandleStaysReleased) {
     __kvInstance* released = handle_;
     ASSERT_EQ(kvRelease(released), 0);
     handle_ = nullptr;
@@ -290,18 +330,33 @@ TEST_F(Api, ASecondReleaseAndLateCallsAreRefused) {
         SCOPED_TRACE(e.name);
         EXPECT_EQ(e.call(released), kvtest::Expected(e.failure));
     }
-    EXPECT_EQ(kvRelease(released), kvBadHandle);
     kvProcessMainThreadCalls();
     EXPECT_TRUE(events_.empty());
 
-    // A new handle is live; the old pointer stays refused unless the new record
-    // took its memory.
-    handle_ = kvNewInstance(&kvtest::EventRecorder::Callback, &rec_);
-    ASSERT_NE(handle_, nullptr);
-    EXPECT_EQ(kvCancel(handle_), kvOK);
-    if (handle_ != released) {
-        EXPECT_EQ(kvRelease(released), kvBadHandle);
+    // Released and made again several times: never the old pointer.
+    std::set<__kvInstance*> seen{released};
+    for (int i = 0; i < 5; ++i) {
+        handle_ = kvNewInstance(&kvtest::EventRecorder::Callback, &rec_);
+        ASSERT_NE(handle_, nullptr);
+        EXPECT_TRUE(seen.insert(handle_).second) << "a released pointer came back";
+        if (i < 4) {
+            ASSERT_EQ(kvRelease(handle_), 0);
+            handle_ = nullptr;
+        }
     }
+    for (__kvInstance* old : seen) {
+        if (old == handle_) continue;
+        for (const kvtest::EntryPoint& e : kvtest::EntryPoints()) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(e.call(old), kvtest::Expected(e.failure));
+        }
+    }
+    // The newest handle still works: its settings, and a run whose events reach it.
+    CF work(kvGetWorkDirectory(handle_));
+    ASSERT_TRUE(work.ref);
+    ASSERT_EQ(kvRead(handle_), 0);
+    RunToEnd(dk::moPReader);
+    EXPECT_FALSE(events_.empty());
 }
 
 // What the engine's logger passes on reaches the callback mapped into range,

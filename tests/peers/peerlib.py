@@ -277,7 +277,9 @@ def send_reply(handler, status, body, content_type="text/xml", behaviour=None, h
     connection. The behaviour can hold it back ("hold": until released by
     name, see Holds), delay it ("stall": seconds before the reply),
     pause it ("stall_mid": seconds after half the body), cut it ("cut": close
-    after half the body, the header having promised all of it), drop it
+    after half the body, the header having promised all of it), drip it
+    ("drip": [n, seconds]: the head at once, then the body n bytes at a time,
+    each after a pause, until it is out or the client has gone), drop it
     ("close": close without a byte) or name a redirect target ("location": a
     Location header; the status comes from the behaviour as ever)."""
     b = behaviour or {}
@@ -302,6 +304,15 @@ def send_reply(handler, status, body, content_type="text/xml", behaviour=None, h
     head += "\r\n"
     out = handler.wfile
     try:
+        if b.get("drip"):
+            n, pause = int(b["drip"][0]), float(b["drip"][1])
+            out.write(head.encode("latin-1"))
+            out.flush()
+            for i in range(0, len(body), n):
+                time.sleep(pause)
+                out.write(body[i:i + n])
+                out.flush()
+            return
         if b.get("cut") or b.get("stall_mid"):
             half = len(body) // 2
             out.write(head.encode("latin-1") + body[:half])

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -82,7 +83,7 @@ Outcome Exchange(const std::string& url, const xmlNanoHTTPSettings* settings,
     return o;
 }
 
-xmlNanoHTTPSettings Direct(unsigned timeout = 60) { return {nullptr, 0, timeout, nullptr, nullptr}; }
+xmlNanoHTTPSettings Direct(unsigned timeout = 60) { return {nullptr, 0, timeout, nullptr, nullptr, nullptr, nullptr, 0}; }
 
 // A redirect check that records the targets it was asked about and accepts
 // those that contain `accept`.
@@ -197,7 +198,7 @@ TEST_F(NanoHttp, RequestHead) {
     HttpScriptPeer peer(Connections({{Send("HTTP/1.0 200 OK\r\n\r\n")}}));
     const std::string empty, binary("a\0c", 3);
     auto direct = Direct();
-    xmlNanoHTTPSettings proxied{"127.0.0.1", peer.port(), 60, nullptr, nullptr};
+    xmlNanoHTTPSettings proxied{"127.0.0.1", peer.port(), 60, nullptr, nullptr, nullptr, nullptr, 0};
     struct Case {
         std::string url;
         const xmlNanoHTTPSettings* settings;
@@ -370,7 +371,8 @@ TEST_F(NanoHttp, BodyEndings) {
         {"close ends the body", {Send(ok200 + "\r\nplain body")}, ample, "plain body", 0, 200, nullptr, 0},
         {"large binary body", {Send(ok200 + "Content-Length: 200000\r\n\r\n"), Body(200000)}, ample,
          PatternBytes(200000), 0, 200, nullptr, 0},
-        // Every wait is bounded, not the exchange: 4 s of trickle with a 3 s time-out.
+        // Every wait is bounded, and the exchange by a deadline far beyond its
+        // waits: 4 s of trickle with a 3 s time-out goes through.
         {"trickle", {Send(ok200 + "Content-Length: 60\r\n\r\n"), Trickle(std::string(60, 't'), 6, 0.4)},
          3, std::string(60, 't'), 0, 200, nullptr, 0},
         {"stall", {Send(ok200 + "Content-Length: 100\r\n\r\n" + std::string(50, 's')), Sleep(60)}, 1,
@@ -405,6 +407,133 @@ TEST_F(NanoHttp, BodyEndings) {
             EXPECT_TRUE(log_.Contains(c.logged)) << log_.Text();
         else
             EXPECT_EQ(log_.Text().find("__xmlIOErr"), std::string::npos) << log_.Text();
+    }
+}
+
+// The deadline of the whole exchange: about three time-outs for a peer that
+// drips, one second more for every 16 KiB moved, so a transfer at a fair rate
+// is never cut. (Without a time-out there is none: BodyEndings.)
+TEST_F(NanoHttp, TheWholeExchangeHasADeadline) {
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: ";
+    // 200 KB in 3.4 s: beyond three time-outs, well within its allowance.
+    std::vector<std::string> fair{Send(head + "200000\r\n\r\n")};
+    std::string fairBody;
+    for (int i = 0; i < 8; ++i) {
+        fair.push_back(Sleep(0.42));
+        fair.push_back(Body(25000));
+        fairBody += PatternBytes(25000);
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> actions;
+        unsigned timeout;
+        size_t length;  // of the body that arrives
+        int end;
+        double atLeast, before;  // seconds the exchange takes
+    } cases[] = {
+        // A byte every 50 ms: no wait of a second passes empty, the exchange
+        // still ends after three.
+        {"a drip", {Send(head + "1000\r\n\r\n"), Trickle(std::string(1000, 'd'), 1, 0.05)}, 1, 0, -1, 2.9, 15},
+        {"a fair rate for longer than three time-outs", fair, 1, 200000, 0, 3.3, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpScriptPeer peer(Connections({c.actions}));
+        log_.Clear();
+        auto settings = Direct(c.timeout);
+        const auto start = std::chrono::steady_clock::now();
+        Outcome o = Exchange(peer.Url("/"), &settings);
+        const double took = Seconds(start);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.before);
+        ASSERT_TRUE(o.opened);
+        EXPECT_EQ(o.end, c.end);
+        if (c.end == 0) {
+            EXPECT_EQ(o.body.size(), c.length);
+            EXPECT_TRUE(o.body == fairBody);
+            EXPECT_EQ(log_.Text().find("__xmlIOErr"), std::string::npos) << log_.Text();
+        } else {
+            EXPECT_LT(o.body.size(), 100u);
+            EXPECT_TRUE(log_.Contains("[c=exchange deadline passed]")) << log_.Text();
+        }
+    }
+}
+
+namespace {
+
+// A cancel check over a flag.
+int FlagSet(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
+// A socket listening on a free port of 127.0.0.1 that never accepts; its
+// address in addr. -1 when it cannot be made.
+int SilentListener(int backlog, sockaddr_in& addr) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    addr = sockaddr_in{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, backlog) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (listener >= 0) close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+}  // namespace
+
+// A cancel ends a waiting exchange within about a second. With keepReplyWait a
+// request that went out whole waits for its reply all the same; one that could
+// not go out whole is still ended.
+TEST_F(NanoHttp, ACancelEndsAWaitingExchange) {
+    std::atomic<bool> cancelled{true};  // asked for before the exchange even began
+    const auto withCancel = [&](int keepReplyWait) {
+        auto settings = Direct(60);
+        settings.cancelCheck = &FlagSet;
+        settings.cancelContext = &cancelled;
+        settings.keepReplyWait = keepReplyWait;
+        return settings;
+    };
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\n";
+    {
+        SCOPED_TRACE("a stalled reply");
+        HttpScriptPeer peer(Connections({{Send(reply + "ab"), Sleep(30), Send("cd")}}));
+        log_.Clear();
+        auto settings = withCancel(0);
+        const auto start = std::chrono::steady_clock::now();
+        Outcome o = Exchange(peer.Url("/"), &settings, "POST", &reply);
+        EXPECT_LT(Seconds(start), 5);
+        EXPECT_EQ(o.end, -1);
+        EXPECT_TRUE(log_.Contains("[c=exchange cancelled]")) << log_.Text();
+    }
+    {
+        SCOPED_TRACE("the reply to a request that went out whole");
+        HttpScriptPeer peer(Connections({{Sleep(2), Send(reply + "abcd")}}));
+        log_.Clear();
+        auto settings = withCancel(1);
+        const auto start = std::chrono::steady_clock::now();
+        Outcome o = Exchange(peer.Url("/"), &settings, "POST", &reply);
+        EXPECT_GE(Seconds(start), 1.9);
+        EXPECT_EQ(o.status, 200);
+        EXPECT_EQ(o.body, "abcd");
+        EXPECT_EQ(o.end, 0);
+    }
+    {
+        SCOPED_TRACE("a request that cannot go out whole");
+        // A listener that never accepts or reads: its buffers fill and the
+        // body waits to be sent.
+        sockaddr_in addr;
+        const int listener = SilentListener(1, addr);
+        ASSERT_GE(listener, 0);
+        const std::string body(64 << 20, 'b');
+        log_.Clear();
+        auto settings = withCancel(1);
+        const auto start = std::chrono::steady_clock::now();
+        Outcome o = Exchange("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", &settings, "POST", &body);
+        EXPECT_LT(Seconds(start), 5);
+        EXPECT_NE(o.status, 200);
+        EXPECT_TRUE(log_.Contains("[c=exchange cancelled]")) << log_.Text();
+        close(listener);
     }
 }
 
@@ -479,14 +608,9 @@ AcceptQueue QueueOf(int listener) {
 TEST_F(NanoHttp, ConnectTimeOut) {
     // A listener that never accepts, its queue full: the system drops a further
     // connection's SYN, so that connection hangs.
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    sockaddr_in addr;
+    const int listener = SilentListener(0, addr);
+    ASSERT_GE(listener, 0);
     std::vector<int> fillers;
     while (fillers.size() < 16 && !QueueOf(listener).full) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

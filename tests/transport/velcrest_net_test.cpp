@@ -13,9 +13,11 @@
 
 #include "foundation/Exception.h"
 #include "model/LogMessage.h"
+#include "tests/support/ProcessGuards.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/VelcrestSetup.h"
 #include "tests/support/WaitFor.h"
+#include "transport/contrib/nanohttp/NanoHttpTestSeam.h"
 
 using dorvel::common::RuntimeException;
 using namespace dorvel::kolvan;
@@ -53,11 +55,46 @@ TEST_F(VelcrestTest, SessionOpensAndCloses) {
     vc->Disconnect();
     EXPECT_EQ(Calls("kolvan.session.close").size(), 1u);
 
-    // A failed close keeps the session.
+    // A close is done only when the Trust Center says so; every other outcome
+    // throws and keeps the session (each waiting at most a second at a time).
+    {
+        const dorvel::kolvan::testseam::NanoHttpEntryPoints& nano = dorvel::kolvan::testseam::NanoHttpForTests();
+        const ScopedSetting<unsigned> impatient(nano.MaxWait, nano.SetMaxWait, 1);
+        const struct {
+            const char* name;
+            const char* behaviour;
+            const char* message;  // of the exception
+        } failures[] = {
+            {"a fault", R"({"fault": [3, "busy"]})", kFault},
+            {"status 500", R"({"status": 500, "body": "busy"})", "VelcrestClient::Disconnect: session close failed: http code 500"},
+            {"no reply", R"({"close": true})", "VelcrestClient::Disconnect: session close failed: http code 0"},
+            {"an empty body", R"({"body": ""})", "VelcrestClient::Disconnect: session close failed: a reply that is no boolean"},
+            {"a text", R"({"value": "closed"})", "VelcrestClient::Disconnect: session close failed: a reply that is no boolean"},
+            {"false", R"({"value": false})", "VelcrestClient::Disconnect: session close failed: the reply false"},
+            {"a stall", R"({"stall": 2})", "VelcrestClient::Disconnect: session close failed: http code 0"},
+        };
+        for (const auto& f : failures) {
+            SCOPED_TRACE(f.name);
+            ASSERT_TRUE(vc->Connect("kolvan", "tamber"));
+            Method("kolvan.session.close", std::string(R"({"times": 1, )") + (f.behaviour + 1));
+            try {
+                vc->Disconnect();
+                ADD_FAILURE() << "no exception";
+            } catch (const RuntimeException& e) {
+                EXPECT_EQ(e.Message().rfind(f.message, 0), 0u) << e.Message();
+            }
+            EXPECT_TRUE(vc->IsConnected());
+            vc->Disconnect();
+            EXPECT_FALSE(vc->IsConnected());
+        }
+    }
+    // The stalled reply reaches the proxy when the stall is over.
+    EXPECT_TRUE(WaitFor([&] {
+        size_t forwarded = 0;
+        for (const Json& r : setup.hin.Requests("proxy")) forwarded += r["forwarded"].boolean();
+        return forwarded == tc.Requests().size();
+    }));
     ASSERT_TRUE(vc->Connect("kolvan", "tamber"));
-    Method("kolvan.session.close", R"({"fault": [3, "busy"]})");
-    EXPECT_THROW(vc->Disconnect(), RuntimeException);
-    EXPECT_TRUE(vc->IsConnected());
 
     // Another Trust Center: the session is forgotten without a call.
     const size_t calls = Calls().size();

@@ -1,8 +1,9 @@
 // The settings that one exchange of the framework's HTTP layer carries (see
-// nanohttp.h): its proxy, its time-out and who decides about its redirects. A
-// request made with settings uses only these; one made without uses the
-// layer's process-wide defaults (and with them whatever proxy the environment
-// named) and follows every redirect of a GET.
+// nanohttp.h): its proxy, its time-out, who decides about its redirects and
+// who may ask it to end early. A request made with settings uses only these;
+// one made without uses the layer's process-wide defaults (and with them
+// whatever proxy the environment named), follows every redirect of a GET and
+// cannot be cancelled.
 #pragma once
 
 extern "C" {
@@ -12,6 +13,11 @@ extern "C" {
 // exchange fails. Must not throw.
 typedef int (*xmlNanoHTTPRedirectCheck)(void* context, const char* target);
 
+// Asked, on the thread of the exchange, while the exchange waits for the peer
+// (at least every tenth of a second) and between the pieces it receives;
+// nonzero asks the exchange to end. Must not throw.
+typedef int (*xmlNanoHTTPCancelCheck)(void* context);
+
 struct xmlNanoHTTPSettings {
     const char* proxy;     // host of the proxy; null or empty: no proxy
     int proxyPort;         // port of the proxy
@@ -20,6 +26,15 @@ struct xmlNanoHTTPSettings {
     // is never redirected, whatever stands here.
     xmlNanoHTTPRedirectCheck redirectCheck;
     void* redirectContext;  // handed to redirectCheck
+    // Null: the exchange is never cancelled. Once the check has asked, the
+    // exchange ends within a second (kCancelGraceMs), unless it has
+    // completed by then.
+    xmlNanoHTTPCancelCheck cancelCheck;
+    void* cancelContext;  // handed to cancelCheck
+    // Nonzero: once the whole request (head and body) went out, the check is
+    // no longer asked and the reply is waited for up to the exchange's
+    // deadline: for a request whose effect must not be left unknown.
+    int keepReplyWait;
 };
 
 }  // extern "C"

@@ -46,6 +46,13 @@ struct NanoHttpEntryPoints {
     // The process-wide default proxy, as the environment or ScanProxy set it:
     // its host (empty: none) and port.
     void (*DefaultProxy)(std::string& host, int& port);
+    // The most seconds any single wait of an exchange with settings lasts,
+    // whatever its time-out (0: as the time-out says); the deadline of the
+    // exchange follows the wait it gets. Lets a test make every exchange of the
+    // framework impatient (the configuration download's, the Trust Center
+    // calls') without waiting out their real time-outs.
+    unsigned (*MaxWait)();
+    void (*SetMaxWait)(unsigned seconds);
 };
 
 const NanoHttpEntryPoints& NanoHttpForTests();

@@ -33,6 +33,7 @@ int proxyPort = 0;
 std::atomic<bool> initialized{false};
 std::mutex defaultsLock;
 std::atomic<size_t> maxReplySize{size_t(256) << 20};
+std::atomic<unsigned> maxWait{0};
 
 namespace {
 
@@ -88,24 +89,103 @@ bool HeaderBlockIsSound(const char* headers) {
     return true;
 }
 
-// Waits until the socket is ready for events, at most timeoutSec seconds (0:
-// without limit). The poll result flags, 0 when the time passed, -1 on failure.
-int WaitFor(int fd, short events, unsigned timeoutSec) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSec);
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+
+// How often a wait asks the cancel check.
+constexpr std::chrono::milliseconds kCancelSlice{100};
+// No deadline lies further than this after the exchange's start.
+constexpr unsigned long long kLongestDeadline = 100ULL * 365 * 24 * 3600;  // seconds
+
+// What bounds one exchange in time: the time-out of each single wait, the
+// deadline of the whole exchange and a cancel (see nanohttp.h).
+struct Budget {
+    // Why a wait ended.
+    enum End { kReady, kTimedOut, kDeadline, kCancelled, kFailed };
+
+    unsigned timeout = 0;  // seconds per wait; 0: no limit, and no deadline
+    TimePoint start = SteadyClock::now();
+    unsigned long long moved = 0;  // bytes sent and received
+    xmlNanoHTTPCancelCheck cancelCheck = nullptr;
+    void* cancelContext = nullptr;
+    bool keepReplyWait = false;
+    bool requestWritten = false;     // the request of this hop went out whole
+    std::optional<TimePoint> cutoff;  // the end a cancel set
+
+    // Whether the cancel check is still asked.
+    bool Cancellable() const { return cancelCheck && !(keepReplyWait && requestWritten); }
+    void RequestWritten() {
+        requestWritten = true;
+        if (keepReplyWait) cutoff.reset();
+    }
+    std::optional<TimePoint> Deadline() const {
+        if (timeout == 0) return std::nullopt;
+        unsigned long long seconds = (unsigned long long)kExchangeTimeFactor * timeout;
+        if (seconds > kLongestDeadline) seconds = kLongestDeadline;
+        return start + std::chrono::seconds(seconds) +
+               std::chrono::microseconds(moved * 1000000ULL / kMinimumRate);
+    }
+    // Asks the cancel check (while it may be asked); why the exchange must end
+    // now, or kReady.
+    End Check(TimePoint now) {
+        if (Cancellable()) {
+            if (!cutoff && cancelCheck(cancelContext) != 0) cutoff = now + std::chrono::milliseconds(kCancelGraceMs);
+            if (cutoff && now >= *cutoff) return kCancelled;
+        }
+        const std::optional<TimePoint> deadline = Deadline();
+        if (deadline && now >= *deadline) return kDeadline;
+        return kReady;
+    }
+};
+
+// The error text of a wait that ended without the socket being ready.
+const char* EndText(Budget::End end, const char* timedOut, const char* failed) {
+    switch (end) {
+        case Budget::kTimedOut:
+            return timedOut;
+        case Budget::kDeadline:
+            return "exchange deadline passed";
+        case Budget::kCancelled:
+            return "exchange cancelled";
+        default:
+            return failed;
+    }
+}
+
+// Waits until the socket is ready for events: at most the time-out, never
+// beyond the exchange's deadline or the end a cancel set, asking the cancel
+// check meanwhile. kReady with the poll result flags in ready, or why not.
+Budget::End WaitFor(Budget& budget, int fd, short events, short& ready) {
+    std::optional<TimePoint> waitEnd;
+    if (budget.timeout != 0) waitEnd = SteadyClock::now() + std::chrono::seconds(budget.timeout);
     for (;;) {
+        const TimePoint now = SteadyClock::now();
+        const Budget::End end = budget.Check(now);
+        if (end != Budget::kReady) return end;
+        if (waitEnd && now >= *waitEnd) return Budget::kTimedOut;
+        // Until the earliest of these; the loop head decides what it was.
+        std::optional<TimePoint> until = waitEnd;
+        const auto earlier = [&until](std::optional<TimePoint> t) {
+            if (t && (!until || *t < *until)) until = t;
+        };
+        earlier(budget.Deadline());
+        if (budget.Cancellable()) {
+            earlier(budget.cutoff);
+            earlier(now + kCancelSlice);
+        }
         int ms = -1;
-        if (timeoutSec != 0) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return 0;
-            ms = left > INT_MAX ? INT_MAX : int(left);
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+            ms = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
         }
         pollfd p{fd, events, 0};
-        int r = poll(&p, 1, ms);
-        if (r > 0) return p.revents ? p.revents : events;
-        if (r == 0) continue;  // the loop head decides whether time is left
-        if (errno == EINTR) continue;
-        return -1;
+        const int r = poll(&p, 1, ms);
+        if (r > 0) {
+            ready = p.revents ? p.revents : events;
+            return Budget::kReady;
+        }
+        if (r == 0 || errno == EINTR) continue;
+        return Budget::kFailed;
     }
 }
 
@@ -143,7 +223,7 @@ struct xmlNanoHTTPCtxt {
     std::optional<std::string> authHeader;
     std::optional<std::string> encoding;
     std::optional<std::string> mimeType;
-    unsigned timeout = 0;
+    Budget budget;
 
     size_t received = 0;   // bytes received in this exchange
     size_t delivered = 0;  // body bytes handed out
@@ -221,7 +301,7 @@ bool PrepareBuffer(xmlNanoHTTPCtxt* ctxt) {
 }  // namespace
 
 int xmlNanoHTTPRecv(xmlNanoHTTPCtxt* ctxt);
-int xmlNanoHTTPConnectHost(const char* host, int port, unsigned timeoutSec);
+int xmlNanoHTTPConnectHost(const char* host, int port, Budget& budget);
 size_t xmlNanoHTTPSend(xmlNanoHTTPCtxt* ctxt, const char* data, size_t len, bool more);
 
 // Receives at most one chunk behind the fill position: the number of bytes, 0
@@ -248,7 +328,15 @@ int xmlNanoHTTPRecv(xmlNanoHTTPCtxt* ctxt) {
             }
             ctxt->inFill += size_t(n);
             ctxt->received += size_t(n);
+            ctxt->budget.moved += size_t(n);
             ctxt->last = int(n);
+            // A peer that never lets the receive wait still meets the
+            // deadline and a cancel: what came is kept, nothing more is read.
+            const Budget::End end = ctxt->budget.Check(SteadyClock::now());
+            if (end != Budget::kReady) {
+                IoErr(0, EndText(end, "", ""));
+                ctxt->failed = true;
+            }
             return int(n);
         }
         if (n == 0) {
@@ -258,9 +346,10 @@ int xmlNanoHTTPRecv(xmlNanoHTTPCtxt* ctxt) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS) {
-            int w = WaitFor(ctxt->fd, POLLIN, ctxt->timeout);
-            if (w > 0) continue;
-            IoErr(0, w == 0 ? "recv timed out" : "poll failed");
+            short ready = 0;
+            const Budget::End end = WaitFor(ctxt->budget, ctxt->fd, POLLIN, ready);
+            if (end == Budget::kReady) continue;
+            IoErr(0, EndText(end, "recv timed out", "poll failed"));
             ctxt->failed = true;
             ctxt->last = 0;
             return 0;
@@ -279,8 +368,8 @@ int xmlNanoHTTPRecv(xmlNanoHTTPCtxt* ctxt) {
 }
 
 // Connects to the first IPv4 address of host that accepts; the socket (still
-// non-blocking) or -1.
-int xmlNanoHTTPConnectHost(const char* host, int port, unsigned timeoutSec) {
+// non-blocking) or -1. The exchange's deadline and a cancel end the attempts.
+int xmlNanoHTTPConnectHost(const char* host, int port, Budget& budget) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -322,9 +411,11 @@ int xmlNanoHTTPConnectHost(const char* host, int port, unsigned timeoutSec) {
             result = fd.release();
             break;
         }
-        int w = WaitFor(fd.get(), POLLOUT, timeoutSec);
-        if (w <= 0) {
-            IoErr(0, w == 0 ? "Connect attempt timed out" : "Connect failed");
+        short w = 0;
+        const Budget::End end = WaitFor(budget, fd.get(), POLLOUT, w);
+        if (end != Budget::kReady) {
+            IoErr(0, EndText(end, "Connect attempt timed out", "Connect failed"));
+            if (end == Budget::kDeadline || end == Budget::kCancelled) break;
             continue;
         }
         if (!(w & (POLLOUT | POLLERR | POLLHUP))) {
@@ -362,6 +453,12 @@ size_t xmlNanoHTTPSend(xmlNanoHTTPCtxt* ctxt, const char* data, size_t len, bool
         ssize_t n = send(ctxt->fd, data + total, len - total, flags);
         if (n > 0) {
             total += size_t(n);
+            ctxt->budget.moved += size_t(n);
+            const Budget::End end = total < len ? ctxt->budget.Check(SteadyClock::now()) : Budget::kReady;
+            if (end != Budget::kReady) {
+                IoErr(0, EndText(end, "", ""));
+                break;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -369,9 +466,10 @@ size_t xmlNanoHTTPSend(xmlNanoHTTPCtxt* ctxt, const char* data, size_t len, bool
             IoErr(0, "send failed\n");
             break;
         }
-        int w = WaitFor(ctxt->fd, POLLOUT, ctxt->timeout);
-        if (w <= 0) {
-            IoErr(0, w == 0 ? "send timed out" : "poll failed");
+        short ready = 0;
+        const Budget::End end = WaitFor(ctxt->budget, ctxt->fd, POLLOUT, ready);
+        if (end != Budget::kReady) {
+            IoErr(0, EndText(end, "send timed out", "poll failed"));
             break;
         }
     }
@@ -520,6 +618,9 @@ struct Exchange {
     unsigned timeout = 0;
     xmlNanoHTTPRedirectCheck redirectCheck = nullptr;
     void* redirectContext = nullptr;
+    xmlNanoHTTPCancelCheck cancelCheck = nullptr;
+    void* cancelContext = nullptr;
+    bool keepReplyWait = false;
 };
 
 Exchange ExchangeFor(const xmlNanoHTTPSettings* settings) {
@@ -528,8 +629,13 @@ Exchange ExchangeFor(const xmlNanoHTTPSettings* settings) {
         if (settings->proxy && *settings->proxy) ex.proxy = settings->proxy;
         ex.proxyPort = settings->proxyPort;
         ex.timeout = settings->timeout;
+        const unsigned most = maxWait.load();
+        if (most != 0 && (ex.timeout == 0 || ex.timeout > most)) ex.timeout = most;
         ex.redirectCheck = settings->redirectCheck;
         ex.redirectContext = settings->redirectContext;
+        ex.cancelCheck = settings->cancelCheck;
+        ex.cancelContext = settings->cancelContext;
+        ex.keepReplyWait = settings->keepReplyWait != 0;
     } else {
         std::lock_guard<std::mutex> guard(defaultsLock);
         if (!proxy.empty()) ex.proxy = proxy;
@@ -692,6 +798,13 @@ void* xmlNanoHTTPMethodRedir(const char* URL, const char* method, const char* in
             return nullptr;
         }
 
+        // One budget for the whole exchange, its redirects included.
+        Budget budget;
+        budget.timeout = ex.timeout;
+        budget.cancelCheck = ex.cancelCheck;
+        budget.cancelContext = ex.cancelContext;
+        budget.keepReplyWait = ex.keepReplyWait;
+
         std::optional<std::string> redirURL;
         int nbRedirects = 0;
         for (;;) {
@@ -703,7 +816,8 @@ void* xmlNanoHTTPMethodRedir(const char* URL, const char* method, const char* in
             ctxt = xmlNanoHTTPNewCtxt(target);
             if (!ctxt) return nullptr;
             if (redirURL) ctxt->location = *redirURL;
-            ctxt->timeout = ex.timeout;
+            ctxt->budget = budget;
+            ctxt->budget.requestWritten = false;
 
             if (!ctxt->protocol || *ctxt->protocol != "http") {
                 IoErr(kUrlSyntax, "Not a valid HTTP URI");
@@ -715,8 +829,8 @@ void* xmlNanoHTTPMethodRedir(const char* URL, const char* method, const char* in
                 xmlNanoHTTPFreeCtxt(ctxt);
                 return nullptr;
             }
-            int fd = ex.proxy ? xmlNanoHTTPConnectHost(ex.proxy->c_str(), ex.proxyPort, ex.timeout)
-                              : xmlNanoHTTPConnectHost(ctxt->hostname->c_str(), ctxt->port, ex.timeout);
+            int fd = ex.proxy ? xmlNanoHTTPConnectHost(ex.proxy->c_str(), ex.proxyPort, ctxt->budget)
+                              : xmlNanoHTTPConnectHost(ctxt->hostname->c_str(), ctxt->port, ctxt->budget);
             if (fd < 0) {
                 xmlNanoHTTPFreeCtxt(ctxt);
                 return nullptr;
@@ -727,7 +841,9 @@ void* xmlNanoHTTPMethodRedir(const char* URL, const char* method, const char* in
             ctxt->state = kStateWrite;
             const bool body = input && ilen > 0;
             ctxt->outPos = xmlNanoHTTPSend(ctxt, ctxt->out.data(), ctxt->out.size(), body);
-            if (body && ctxt->outPos == ctxt->out.size()) xmlNanoHTTPSend(ctxt, input, size_t(ilen), false);
+            bool written = ctxt->outPos == ctxt->out.size();
+            if (body && written) written = xmlNanoHTTPSend(ctxt, input, size_t(ilen), false) == size_t(ilen);
+            if (written) ctxt->budget.RequestWritten();
             ctxt->state = kStateRead;
 
             std::string line;
@@ -762,6 +878,7 @@ void* xmlNanoHTTPMethodRedir(const char* URL, const char* method, const char* in
                     return nullptr;
                 }
                 DrainReply(ctxt);
+                budget = ctxt->budget;
                 xmlNanoHTTPFreeCtxt(ctxt);
                 ctxt = nullptr;
                 ++nbRedirects;
@@ -957,6 +1074,10 @@ size_t MaxReplySize() { return cheating::maxReplySize.load(); }
 
 void SetMaxReplySize(size_t bytes) { cheating::maxReplySize.store(bytes); }
 
+unsigned MaxWait() { return cheating::maxWait.load(); }
+
+void SetMaxWait(unsigned seconds) { cheating::maxWait.store(seconds); }
+
 void DefaultProxy(std::string& host, int& port) {
     std::lock_guard<std::mutex> guard(cheating::defaultsLock);
     host = cheating::proxy;
@@ -973,7 +1094,7 @@ const NanoHttpEntryPoints& NanoHttpForTests() {
         &xmlNanoHTTPRedir,       &xmlNanoHTTPEncoding,      &xmlNanoHTTPMimeType,
         &xmlNanoHTTPFetch,       &xmlNanoHTTPSave,          &xmlNanoHTTPClose,
         &ReplyVersion,           &MaxReplySize,             &SetMaxReplySize,
-        &DefaultProxy,
+        &DefaultProxy,           &MaxWait,                  &SetMaxWait,
     };
     return entryPoints;
 }

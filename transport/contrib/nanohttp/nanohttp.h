@@ -1,8 +1,17 @@
 // The framework's own HTTP/1.0 client layer over BSD sockets: one request per
 // connection, IPv4 only, an optional HTTP proxy, up to ten redirects of a GET
 // (each one to a target that the exchange's redirect check accepts; a request
-// of any other method is never redirected), and a time-out on every single
-// wait of the socket.
+// of any other method is never redirected), a time-out on every single wait of
+// the socket, and a deadline of the whole exchange.
+//
+// The deadline: an exchange with a time-out of T seconds (T > 0) ends at the
+// latest kExchangeTimeFactor * T seconds after it began, plus one second for
+// every kMinimumRate bytes it has moved (sent and received, redirects
+// included). A peer that keeps the data flowing at that rate or faster is
+// never cut (the reply size cap bounds it); one that drips a byte now and then
+// holds the exchange no longer than about kExchangeTimeFactor * T. An exchange
+// without time-out (T = 0) has no deadline either. An exchange that the
+// deadline or a cancel ends fails as a cut reply does (see xmlNanoHTTPRead).
 //
 // The entry points keep the names of libxml2's nanohttp functions, but they are
 // hidden inside the framework's shared library: code of the framework always
@@ -85,6 +94,16 @@ extern std::mutex defaultsLock;        // guards proxy and proxyPort
 
 // Most bytes one exchange may receive; a longer reply fails.
 extern std::atomic<size_t> maxReplySize;
+// Seconds that any single wait of an exchange with settings lasts at most,
+// whatever its time-out says (its deadline follows); 0: as the time-out says.
+// Only the tests set it.
+extern std::atomic<unsigned> maxWait;
+
+// The deadline of an exchange (see above).
+inline constexpr unsigned kExchangeTimeFactor = 3;
+inline constexpr unsigned long long kMinimumRate = 16 * 1024;  // bytes per second
+// How long an exchange goes on after its cancel check asked it to end.
+inline constexpr int kCancelGraceMs = 1000;
 
 void xmlNanoHTTPSetTimeout(unsigned int seconds);
 unsigned int xmlNanoHTTPGetTimeout();
