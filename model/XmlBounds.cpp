@@ -88,6 +88,12 @@ private:
     void SkipSpaces() {
         while (i_ < n_ && IsSpace(u_[i_])) ++i_;
     }
+    // Past a name; its length.
+    size_t SkipName() {
+        const size_t start = i_;
+        while (i_ < n_ && !EndsName(u_[i_])) ++i_;
+        return i_ - start;
+    }
     std::u32string Name() {
         std::u32string name;
         while (i_ < n_ && !EndsName(u_[i_])) name += static_cast<char32_t>(u_[i_++]);
@@ -110,8 +116,8 @@ private:
     std::string DocumentType();
     std::string InternalSubset();
     std::string EntityDeclaration();
-    std::string SkipDeclaration();
-    std::string SkipQuoted();
+    std::string SkipDeclaration(bool* subset = nullptr);
+    void SkipQuoted();
 
     const Units& u_;
     const size_t n_;
@@ -157,6 +163,7 @@ std::string Scanner<Units>::Run() {
             if (!refusal.empty()) return refusal;
         } else {
             ++i_;
+            while (i_ < n_ && u_[i_] != '<' && u_[i_] != '&') ++i_;
         }
     }
     return std::string();
@@ -165,7 +172,7 @@ std::string Scanner<Units>::Run() {
 template <class Units>
 std::string Scanner<Units>::StartTag() {
     ++i_;
-    if (Name().empty()) return AtEnd() ? std::string() : Confused("a tag without a name");
+    if (SkipName() == 0) return AtEnd() ? std::string() : Confused("a tag without a name");
     size_t attributes = 0, declarations = 0;
     for (;;) {
         SkipSpaces();
@@ -183,9 +190,9 @@ std::string Scanner<Units>::StartTag() {
             return std::string();
         }
         const size_t start = i_;
-        const std::u32string name = Name();
-        if (name.empty()) return AtEnd() ? std::string() : Confused("an attribute without a name");
-        if (i_ == start) return Confused("an attribute without a name");
+        const size_t length = SkipName();
+        if (length == 0) return AtEnd() ? std::string() : Confused("an attribute without a name");
+        const bool declaration = Is(start, "xmlns") && (length == 5 || u_[start + 5] == ':');
         SkipSpaces();
         if (AtEnd()) return std::string();
         if (u_[i_] != '=') return Confused("an attribute without a value");
@@ -196,7 +203,12 @@ std::string Scanner<Units>::StartTag() {
         if (quote != '"' && quote != '\'') return Confused("an attribute value without quotes");
         ++i_;
         while (i_ < n_ && u_[i_] != quote) {
-            if (u_[i_] == '<') return Confused("a '<' in an attribute value");
+            const uint32_t v = u_[i_];
+            if (v != '<' && v != '&') {
+                ++i_;
+                continue;
+            }
+            if (v == '<') return Confused("a '<' in an attribute value");
             if (u_[i_] == '&') {
                 const std::string refusal = Reference();
                 if (!refusal.empty()) return refusal;
@@ -208,14 +220,14 @@ std::string Scanner<Units>::StartTag() {
         ++i_;
         if (++attributes > XmlBounds::kMaxAttributes)
             return "an element with more than " + std::to_string(XmlBounds::kMaxAttributes) + " attributes";
-        if (name == U"xmlns" || name.compare(0, 6, U"xmlns:") == 0) ++declarations;
+        if (declaration) ++declarations;
     }
 }
 
 template <class Units>
 std::string Scanner<Units>::EndTag() {
     i_ += 2;
-    Name();
+    SkipName();
     SkipSpaces();
     if (AtEnd()) return std::string();
     if (u_[i_] != '>') return Confused("an end tag not closed by '>'");
@@ -312,31 +324,16 @@ std::string Scanner<Units>::Expand(Entity& entity, int depth) {
 template <class Units>
 std::string Scanner<Units>::DocumentType() {
     i_ += 9;
-    while (i_ < n_) {
-        const uint32_t c = u_[i_];
-        if (c == '>') {
-            ++i_;
-            return std::string();
-        }
-        if (c == '[') {
-            ++i_;
-            const std::string refusal = InternalSubset();
-            if (!refusal.empty() || AtEnd()) return refusal;
-            SkipSpaces();
-            if (AtEnd()) return std::string();
-            if (u_[i_] != '>') return Confused("a document type declaration not closed by '>'");
-            ++i_;
-            return std::string();
-        }
-        if (c == '"' || c == '\'') {
-            const std::string refusal = SkipQuoted();
-            if (!refusal.empty()) return refusal;
-        } else if (c == '<') {
-            return Confused("a '<' in the document type declaration");
-        } else {
-            ++i_;
-        }
-    }
+    bool subset = false;
+    std::string refusal = SkipDeclaration(&subset);
+    if (!refusal.empty() || !subset) return refusal;
+    ++i_;
+    refusal = InternalSubset();
+    if (!refusal.empty() || AtEnd()) return refusal;
+    SkipSpaces();
+    if (AtEnd()) return std::string();
+    if (u_[i_] != '>') return Confused("a document type declaration not closed by '>'");
+    ++i_;
     return std::string();
 }
 
@@ -409,18 +406,23 @@ std::string Scanner<Units>::EntityDeclaration() {
     return SkipDeclaration();
 }
 
-// Up to and after the '>' that ends a declaration, over quoted literals.
+// Up to and after the '>' that ends a declaration, over quoted literals;
+// given subset, it stops at a '[' that opens an internal subset instead and
+// says so.
 template <class Units>
-std::string Scanner<Units>::SkipDeclaration() {
+std::string Scanner<Units>::SkipDeclaration(bool* subset) {
     while (i_ < n_) {
         const uint32_t c = u_[i_];
         if (c == '>') {
             ++i_;
             return std::string();
         }
+        if (subset && c == '[') {
+            *subset = true;
+            return std::string();
+        }
         if (c == '"' || c == '\'') {
-            const std::string refusal = SkipQuoted();
-            if (!refusal.empty()) return refusal;
+            SkipQuoted();
         } else if (c == '<') {
             return Confused("a '<' in a declaration");
         } else {
@@ -431,11 +433,10 @@ std::string Scanner<Units>::SkipDeclaration() {
 }
 
 template <class Units>
-std::string Scanner<Units>::SkipQuoted() {
+void Scanner<Units>::SkipQuoted() {
     const uint32_t quote = u_[i_++];
     while (i_ < n_ && u_[i_] != quote) ++i_;
     if (i_ < n_) ++i_;
-    return std::string();
 }
 
 std::string Upper(const std::string& text) {
