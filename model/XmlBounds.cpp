@@ -517,10 +517,15 @@ void StopAtFatal(void*, xmlErrorPtr error) {
         xmlGenericError(xmlGenericErrorContext, "%s", error->message);
 }
 
-// The same for a SAX parse, whose own callbacks hear the reports.
+// The same for a SAX parse, whose own callbacks hear the reports when no
+// process-wide handler takes them (as libxml2 itself routes them).
 void StopAtFatalSax(void*, xmlErrorPtr error) {
     if (!error) return;
     Stop(error);
+    if (xmlStructuredError) {
+        xmlStructuredError(xmlStructuredErrorContext, error);
+        return;
+    }
     auto* ctxt = static_cast<xmlParserCtxtPtr>(error->ctxt);
     if (!ctxt || !ctxt->sax || !error->message) return;
     if (error->level == XML_ERR_WARNING) {

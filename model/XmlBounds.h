@@ -62,8 +62,9 @@ inline std::string XmlParseRefusal(const std::string& text) {
 xmlDocPtr ReadBoundedXml(const char* data, size_t size, const char* url, int options,
                          xmlDictPtr dict = nullptr);
 
-// xmlSAXUserParseMemory likewise, with the handler's warning and error
-// callbacks hearing libxml2's reports (their text as libxml2 formats it): 0
+// xmlSAXUserParseMemory likewise; libxml2's reports go where libxml2 sends
+// them (the process-wide structured handler, else the handler's warning and
+// error callbacks, with the text as libxml2 formats it): 0
 // when the text was well-formed, libxml2's error code otherwise, -1 when it
 // was refused unparsed.
 int ParseBoundedXmlSax(const xmlSAXHandler& handler, void* user, const char* data, size_t size);

@@ -3,7 +3,6 @@
 // documents as libxml2 does and lets them through.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <vector>
 
 #include <libxml/parser.h>
@@ -48,16 +47,6 @@ std::string Declarations(size_t n, size_t from = 0) {
 
 std::string Entity(const std::string& value, const std::string& body) {
     return "<!DOCTYPE r [<!ENTITY e \"" + value + "\">]>" + body;
-}
-
-// A SAX error callback that keeps the texts it is given (libxml2's reports
-// come as "%s" and the message).
-void Heard(void* user, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const char* text = std::string(format) == "%s" ? va_arg(args, const char*) : format;
-    static_cast<std::vector<std::string>*>(user)->push_back(text ? text : "");
-    va_end(args);
 }
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -191,13 +180,10 @@ TEST_F(XmlBoundsTest, TheParseEndsAtTheFirstFatalError) {
     }
     EXPECT_EQ(1u, Count(log.Text(), "[libxml2][faulty.xml] line 1: attributes construct error")) << log.Text();
 
-    // The SAX readers hear the same single report.
-    std::vector<std::string> heard;
+    // A SAX reader's parse likewise.
+    log.Clear();
     xmlSAXHandler handler{};
     handler.initialized = XML_SAX2_MAGIC;
-    handler.error = Heard;
-    EXPECT_NE(0, ParseBoundedXmlSax(handler, &heard, text.data(), text.size()));
-    std::string joined;
-    for (const std::string& h : heard) joined += h;
-    EXPECT_EQ(1u, Count(joined, "attributes construct error")) << joined;
+    EXPECT_NE(0, ParseBoundedXmlSax(handler, nullptr, text.data(), text.size()));
+    EXPECT_EQ(1u, Count(log.Text(), "attributes construct error")) << log.Text();
 }
