@@ -15,7 +15,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(
   cmake g++ clang make pkg-config ca-certificates
-  libxml2-dev libxslt1-dev libssl-dev zlib1g-dev libminizip-dev uuid-dev
+  libxml2-dev libxslt1-dev libssl-dev zlib1g-dev libminizip-dev uuid-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 openssl xsltproc libxml2-utils zip unzip tinyproxy locales
   qt6-base-dev libxcb1-dev xvfb xauth fonts-dejavu-core

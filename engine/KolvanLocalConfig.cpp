@@ -1,6 +1,5 @@
 // The local configuration (the resource copy, or the downloaded copy when its
 // timestamp is the greater) and the choice of the current trust centre.
-#include <regex.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,24 +24,46 @@ using dorvel::common::Path;
 using dorvel::common::RuntimeException;
 
 namespace {
+
 const char kNoTimestamp[] = "000000000";
+
+// Whether text holds word at position at, letters in any case.
+bool HasAt(const std::string& text, size_t at, const char* word) {
+    for (size_t k = 0; word[k]; ++k) {
+        if (at + k >= text.size()) return false;
+        const unsigned char c = static_cast<unsigned char>(text[at + k]);
+        const char lower = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
+        if (lower != word[k]) return false;
+    }
+    return true;
 }
 
+}  // namespace
+
+// The digits of the last timestamp="..." of 9 to 13 digits that follows the
+// first "<config" of the text (letters in any case, line ends no matter), as
+// the longest match of <config.*timestamp="([0-9]{9,13})" would give them:
+// one pass over the text.
 std::string Kolvan::GetConfigTimestamp(const Path& file) {
     std::string result = kNoTimestamp;
     std::ifstream in(file.ToString(), std::ios::in | std::ios::binary);
     if (!in) return result;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-
-    regex_t expression;
-    if (regcomp(&expression, "<config.*timestamp=\"([0-9]{9,13})\"", REG_EXTENDED | REG_ICASE) != 0)
-        throw RuntimeException("Kolvan::GetConfigTimestamp: error in regular expression", 0);
-    // POSIX matching: "." takes line ends too, and the longest match from the
-    // leftmost "<config" ends at the last qualifying timestamp.
-    regmatch_t match[2];
-    if (regexec(&expression, text.c_str(), 2, match, 0) == 0 && match[1].rm_so >= 0)
-        result = text.substr(size_t(match[1].rm_so), size_t(match[1].rm_eo - match[1].rm_so));
-    regfree(&expression);
+    // The text ends at its first NUL, as a C string does.
+    const size_t end = std::min(text.find('\0'), text.size());
+    size_t at = 0;
+    while (at < end && !HasAt(text, at, "<config")) ++at;
+    if (at >= end) return result;
+    static const char kAttribute[] = "timestamp=\"";
+    const size_t attribute = sizeof kAttribute - 1;
+    for (at += 7; at + attribute <= end; ++at) {
+        if (!HasAt(text, at, kAttribute)) continue;
+        const size_t digits = at + attribute;
+        size_t stop = digits;
+        while (stop < end && stop - digits <= 13 && text[stop] >= '0' && text[stop] <= '9') ++stop;
+        const size_t count = stop - digits;
+        if (count >= 9 && count <= 13 && stop < end && text[stop] == '"') result = text.substr(digits, count);
+    }
     return result;
 }
 

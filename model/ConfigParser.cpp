@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "model/EntityLoader.h"
+#include "model/XmlBounds.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -55,7 +56,7 @@ void ConfigXmlParser::Parse(const std::string& text, const std::shared_ptr<Confi
     current_regex_.reset();
     configuration_ = config;
     if (!configuration_) return;
-    xmlSAXUserParseMemory(&handler_, this, text.c_str(), static_cast<int>(std::strlen(text.c_str())));
+    ParseBoundedXmlSax(handler_, this, text.c_str(), std::strlen(text.c_str()));
 }
 
 void ConfigXmlParser::GetAttribute(const xmlChar** attribute, Attribute& out) {

@@ -19,6 +19,7 @@
 #include "foundation/Path.h"
 #include "model/Config.h"
 #include "model/EntityLoader.h"
+#include "model/XmlBounds.h"
 #include "model/XmlDoc.h"
 #include "model/XmlErrors.h"
 
@@ -261,6 +262,15 @@ void* RefDocumentLoader::fileOpen(const char* uri) {
         try {
             std::string text = loader->LoadDocument(name);
             if (text.empty()) throw common::RuntimeException("empty document", 0);
+            // libxml2 parses what this hands it: held to the same bounds as a
+            // document parsed from memory.
+            const std::string refusal = XmlParseRefusal(text);
+            if (!refusal.empty()) {
+                KV_ERROR << "[RefDocumentLoader::fileOpen][" << name << "][not parsed: " << refusal << "]";
+                auto* refused = new RefStream;
+                refused->refused = true;
+                return refused;
+            }
             // Only schemas are compiled and cached; a stylesheet include is
             // served as text, every time it is asked for.
             if (IsSchemaName(name)) {

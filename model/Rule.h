@@ -2,8 +2,6 @@
 // stylesheets and the duplicate-check stylesheet.
 #pragma once
 
-#include <regex.h>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -11,14 +9,30 @@
 
 #include "model/XmlDoc.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace dorvel {
 namespace kolvan {
 
-// A POSIX extended expression matched without regard to letter case. It is
-// compiled when it is set (again only when it changes) and always compiled and
-// run under the C locale, so that the process locale never changes what it
-// matches. IsValid only reads the object: several threads may match at once,
-// but none may set the expression meanwhile.
+// A POSIX extended expression matched without regard to letter case, found
+// anywhere in the text; "." and bracket expressions match line breaks too, and
+// "^" and "$" anchor at the ends of the whole text. It is compiled with RE2
+// when it is set (again only when it changes): matching takes time linear in
+// the text, the compilation and the matching memory bounded by RE2's budget.
+// The text is taken byte by byte (every byte one character, whatever the
+// process locale); letter case is ignored for the letters of ISO-8859-1.
+//
+// The language is POSIX extended syntax as RE2 reads it, with "{,n}" read as
+// "{0,n}". What RE2 would read otherwise than POSIX does is refused rather
+// than read differently: a backslash before a letter or a digit (back-references
+// and the GNU escapes \w \s \b \< \> and the like), collating elements and
+// equivalence classes in bracket expressions; a backslash inside a bracket
+// expression is a plain character, as POSIX has it.
+//
+// IsValid only reads the object: several threads may match at once, but none
+// may set the expression meanwhile.
 class RuleRegex {
 public:
     RuleRegex();
@@ -30,9 +44,9 @@ public:
     void set_regex_expression(const std::string& expression);
     std::string get_regex_expression() const { return expression_; }
     bool Good() const { return !expression_.empty(); }
-    // The expression was too long or too complex to compile, or it holds a
-    // back-reference (which POSIX extended syntax lacks and whose matching may
-    // backtrack without bound): it matches nothing, and its rule is not usable.
+    // The expression does not compile, is not of the language above, or its
+    // compiled program is too large to match cheaply: it matches nothing, and
+    // its rule is not usable.
     bool Refused() const { return refused_; }
 
     // Whether the expression matches somewhere in the text (up to its first NUL).
@@ -45,10 +59,10 @@ private:
     void Release();
 
     std::string expression_;
-    regex_t compiled_{};
+    std::unique_ptr<re2::RE2> compiled_;
     bool attempted_ = false;  // compilation tried for the current expression
-    int compile_result_ = 0;
     bool refused_ = false;
+    std::string refusal_;  // why it was refused
 };
 
 using RuleRegexPtr = std::shared_ptr<RuleRegex>;

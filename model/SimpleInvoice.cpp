@@ -8,6 +8,7 @@
 
 #include "foundation/StringUtil.h"
 #include "model/EntityLoader.h"
+#include "model/XmlBounds.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -174,10 +175,7 @@ std::shared_ptr<SimpleInvoice> SimpleInvoiceXmlParser::Parse(const std::string& 
     if (!invoice_) return nullptr;
     Reset();
     const size_t length = std::strlen(text.c_str());
-    const int rc = length > static_cast<size_t>(INT_MAX)
-                       ? -1
-                       : xmlSAXUserParseMemory(&handler_, this, text.c_str(),
-                                               static_cast<int>(length));
+    const int rc = ParseBoundedXmlSax(handler_, this, text.c_str(), length);
     if (rc == 0) return invoice_;
     invoice_.reset();
     return nullptr;

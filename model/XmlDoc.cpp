@@ -16,6 +16,7 @@
 #include "foundation/Log.h"
 #include "model/DocumentLoader.h"
 #include "model/EntityLoader.h"
+#include "model/XmlBounds.h"
 #include "model/XmlErrors.h"
 
 namespace dorvel {
@@ -75,19 +76,9 @@ xmlDocPtr PackageDocument(const xmlChar* uri, xmlDictPtr dict, int options, void
                                "document() refused\n");
         return nullptr;
     }
-    xmlParserCtxtPtr parser = xmlNewParserCtxt();
-    if (!parser) return nullptr;
-    if (dict) {
-        // As libxslt's own loader: the document shares the transformation's names.
-        if (parser->dict) xmlDictFree(parser->dict);
-        parser->dict = dict;
-        xmlDictReference(dict);
-    }
-    xmlDocPtr doc = xmlCtxtReadMemory(parser, text.data(), static_cast<int>(text.size()),
-                                      name.c_str(), nullptr,
-                                      (options & ~kUnsafeParseOptions) | XML_PARSE_NONET);
-    xmlFreeParserCtxt(parser);
-    return doc;
+    // As libxslt's own loader: the document shares the transformation's names.
+    return ReadBoundedXml(text.data(), text.size(), name.c_str(),
+                          (options & ~kUnsafeParseOptions) | XML_PARSE_NONET, dict);
 }
 
 // Stylesheets that a stylesheet includes or imports are read with the same safe
@@ -165,8 +156,7 @@ XmlDoc::XmlDoc(xmlDocPtr doc) : doc_(doc) {}
 
 XmlDoc::XmlDoc(const std::string& text) {
     InstallExternalEntityLoader(std::string());
-    doc_ = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                         kDocumentParseOptions);
+    doc_ = ReadBoundedXml(text.data(), text.size(), nullptr, kDocumentParseOptions);
 }
 
 XmlDoc::~XmlDoc() { FreeDoc(); }
@@ -174,8 +164,7 @@ XmlDoc::~XmlDoc() { FreeDoc(); }
 void XmlDoc::LoadFromMemory(const std::string& text) {
     InstallExternalEntityLoader(std::string());
     FreeDoc();
-    doc_ = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                         kDocumentParseOptions);
+    doc_ = ReadBoundedXml(text.data(), text.size(), nullptr, kDocumentParseOptions);
 }
 
 void XmlDoc::LoadFromFile(const std::string& path) {
@@ -255,8 +244,7 @@ void XsdDoc::LoadFromMemory(const std::string& text) {
     if (text.empty())
         throw RuntimeException("XsdDoc::LoadFromMemory: unable to create schema parser context",
                                0);
-    common::XmlDocHandle doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr,
-                                           nullptr, kDocumentParseOptions));
+    common::XmlDocHandle doc(ReadBoundedXml(text.data(), text.size(), nullptr, kDocumentParseOptions));
     if (!doc) return;  // not XML: no schema, source unchanged
     xmlSchemaParserCtxtPtr ctxt = xmlSchemaNewDocParserCtxt(doc.get());
     if (!ctxt)
@@ -340,8 +328,7 @@ void XslDoc::Destroy() {
 
 void XslDoc::LoadFromMemeory(const std::string& text) {
     XsltSafety::Instance();
-    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                  kStylesheetParseOptions);
+    xmlDocPtr doc = ReadBoundedXml(text.data(), text.size(), nullptr, kStylesheetParseOptions);
     if (!doc) throw RuntimeException("XslDoc::LoadFromMemeory: unable to parse xsl from memory", 0);
     LoadFromDoc(doc);  // takes the document
     source_ = text;

@@ -14,7 +14,10 @@ namespace dorvel {
 namespace kolvan {
 
 // One parsed XML document. Parsing never substitutes entities, never loads a DTD
-// and never touches the network.
+// and never touches the network. A text parsed from memory (here, by the schemas
+// and stylesheets below, and by the reference resolution) is first held to the
+// bounds of model/XmlBounds.h: one that would cost the parser more than its
+// size warrants is not parsed (no document, an ERROR record).
 class XmlDoc {
 public:
     XmlDoc();

@@ -3,6 +3,8 @@
 // selection of a centre on the user's request with the Velcrest client.
 #include <gtest/gtest.h>
 
+#include <regex.h>
+
 #include <functional>
 #include <string>
 
@@ -58,12 +60,31 @@ TEST(LocalConfig, TimestampOfTheConfigurationDocument) {
         {"<config timestamp=\"111111111\"><x timestamp=\"222222222\"/>", "222222222"},  // the last
         {"<config timestamp='1234567890'>", "000000000"},
         {"<other timestamp=\"1234567890\">", "000000000"},
+        {"<x timestamp=\"123456789\"/><config/>", "000000000"},  // only after "<config"
+        {"<configuration timestamp=\"123456789\">", "123456789"},
+        {"<configtimestamp=\"123456789\"", "123456789"},
+        {"<config timestamp=\"123456789\" timestamp=\"1234\">", "123456789"},
         {"", "000000000"},
     };
     for (const auto& row : rows) {
         kvtest::WriteFile(env.Home() + "/doc.xml", row.text);
         EXPECT_EQ(core->GetConfigTimestamp(Path(env.Home() + "/doc.xml")), row.timestamp) << row.text;
+        // As the longest match of the expression that found it before.
+        regex_t expression;
+        ASSERT_EQ(0, regcomp(&expression, "<config.*timestamp=\"([0-9]{9,13})\"", REG_EXTENDED | REG_ICASE));
+        regmatch_t match[2];
+        const std::string text = row.text;
+        const std::string found = regexec(&expression, text.c_str(), 2, match, 0) == 0
+                                      ? text.substr(size_t(match[1].rm_so), size_t(match[1].rm_eo - match[1].rm_so))
+                                      : "000000000";
+        regfree(&expression);
+        EXPECT_EQ(found, row.timestamp) << row.text;
     }
+    // One pass over a large document whose every line holds a candidate.
+    std::string large = "<config>\n";
+    for (int i = 0; i < 200000; ++i) large += "<x timestamp=\"12345678\"/>\n";
+    kvtest::WriteFile(env.Home() + "/doc.xml", large + "<y timestamp=\"9876543210\"/>");
+    EXPECT_EQ(core->GetConfigTimestamp(Path(env.Home() + "/doc.xml")), "9876543210");
     EXPECT_EQ(core->GetConfigTimestamp(Path(env.Home() + "/missing.xml")), "000000000");
 }
 

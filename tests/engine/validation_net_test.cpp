@@ -67,6 +67,13 @@ protected:
     }
 };
 
+// The invoice with 200,000 attributes on its body element.
+std::string ManyAttributes(std::string invoice) {
+    std::string attributes;
+    for (int i = 0; i < 200000; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+    return invoice.insert(invoice.find("<invoice:body") + 13, attributes);
+}
+
 }  // namespace
 
 TEST_F(Validation, EachInvoiceIsLetThroughOrRefusedOnce) {
@@ -85,6 +92,8 @@ TEST_F(Validation, EachInvoiceIsLetThroughOrRefusedOnce) {
         {"cut.xml", ReadFile(kvtest::FixturePath("trustcenter/invoices/not-wellformed.xml")),
          {Checker(mlError, 10, "cut.xml", 21)}, false},
         {"noid.xml", Invoice(""), {Checker(mlError, 11, "noid.xml", 22)}, false},
+        // More attributes on one element than any invoice has: not parsed at all.
+        {"attributes.xml", ManyAttributes(Invoice(Id("attributes"))), {Checker(mlError, 10, "attributes.xml", 21)}, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

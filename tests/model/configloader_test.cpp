@@ -140,10 +140,11 @@ TEST_F(ConfigLoaderTest, ARefusedSelectionExpressionMakesTheConfigurationIncompl
         const char* expression;
         const char* record;
     } rows[] = {
-        {"(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1Q", "refused, it holds a back-reference"},
-        {"urn:kolvan:invoice:(4)\\.0\\1", "refused, it holds a back-reference"},
-        {"urn:kolvan:invoice:4\\.0(.{0,4095})", "refused, too long or too complex"},
-        {"urn:kolvan:invoice:4\\.0((a?){0,60}){0,60}", "refused, too long or too complex"},
+        {"(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1Q", "refused, back-reference \\5"},
+        {"urn:kolvan:invoice:(4)\\.0\\1", "refused, back-reference \\1"},
+        {"urn:kolvan:invoice:4\\.0(.{0,4095})", "refused, invalid repetition size"},
+        {"urn:kolvan:invoice:4\\.0((a?){0,60}){0,60}", "refused, invalid repetition size"},
+        {"urn:kolvan:invoice:4\\.0.{0,300}", "refused, its program of "},
     };
     auto documents = kvtest::TrustCenterDocuments();
     documents["kolvan.xsd"] = kvtest::TrustCenterText("kolvan.xsd");

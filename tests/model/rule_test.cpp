@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "foundation/Exception.h"
+#include "model/Config.h"
+#include "model/ConfigParser.h"
 #include "model/Rule.h"
 #include "tests/support/ModelSupport.h"
 #include "tests/support/ProcessGuards.h"
@@ -22,6 +26,18 @@ using dorvel::common::RuntimeException;
 namespace {
 
 class RuleTest : public kvtest::ModelTest {};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 const char* const kSchema = R"(<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema">
   <xs:element name="a"><xs:complexType><xs:attribute name="n" type="xs:int"/></xs:complexType></xs:element>
@@ -96,225 +112,190 @@ TEST_F(RuleTest, BrokenOrEmptyExpression) {
     }
 }
 
-TEST_F(RuleTest, ExpressionsTooCostlyToCompileAreRefused) {
+namespace {
+
+// glibc's verdict under the C locale, as selection expressions were matched
+// before; nullopt when glibc does not compile the expression.
+std::optional<bool> GlibcMatches(const std::string& expression, const std::string& text) {
+    kvtest::ScopedLocale c(LC_ALL, "C");
+    regex_t compiled;
+    if (regcomp(&compiled, expression.c_str(), REG_EXTENDED | REG_ICASE) != 0) return std::nullopt;
+    const bool found = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&compiled);
+    return found;
+}
+
+// The fixture's invoices, and one of 200 KB made of their records.
+std::vector<std::string> Invoices() {
+    std::vector<std::string> texts;
+    for (const auto& entry : std::filesystem::directory_iterator(kvtest::TrustCenter("invoices")))
+        texts.push_back(kvtest::ReadFile(entry.path().string()));
+    return texts;
+}
+
+std::string LargeInvoice() {
+    std::string text = kvtest::TrustCenterText("invoices/valid-v4.xml");
+    const size_t at = text.find("</invoice:services>");
+    std::string records;
+    for (int i = 4; text.size() + records.size() < 200000; ++i)
+        records += "        <invoice:record record_id=\"" + std::to_string(i) +
+                   "\" code=\"00.0020\" quantity=\"1\" amount=\"9.78\">Konsultation</invoice:record>\n";
+    return text.insert(at, records);
+}
+
+}  // namespace
+
+TEST_F(RuleTest, ShippedAndPosixExpressionsKeepTheirVerdicts) {
+    // Every expression of the shipped and the fixture configuration over every
+    // fixture invoice, as glibc decides it.
+    std::vector<std::string> expressions;
+    for (const std::string& file :
+         {kvtest::TrustCenter("kolvan.xml"), std::string(KOLVAN_SOURCE_DIR) + "/resources/kolvan.xml"}) {
+        auto config = std::make_shared<Config>();
+        ConfigXmlParser().Parse(kvtest::ReadFile(file), config);
+        for (const auto& rule : config->get_rules())
+            expressions.push_back(rule->get_rule_regex()->get_regex_expression());
+    }
+    ASSERT_GE(expressions.size(), 4u);
+    size_t matches = 0;
+    for (const std::string& expression : expressions) {
+        RuleRegex regex(expression);
+        ASSERT_FALSE(regex.Refused()) << expression;
+        for (const std::string& invoice : Invoices()) {
+            const std::optional<bool> glibc = GlibcMatches(expression, invoice);
+            ASSERT_TRUE(glibc.has_value()) << expression;
+            EXPECT_EQ(*glibc, regex.IsValid(invoice)) << expression;
+            matches += *glibc;
+        }
+    }
+    EXPECT_GT(matches, 0u);
+    // POSIX forms that RE2 writes otherwise, on texts that tell them apart.
+    const struct {
+        const char* expression;
+        std::string text;
+    } rows[] = {
+        {"^a{,3}b$", "aab"},        {"^a{,3}b$", "aaaab"},      {"^a{,3}b$", "a{,3}b"},
+        {"[\\.]x", "\\x"},           {"[\\.]x", ".x"},           {"[\\.]x", "ax"},
+        {"[]a]", "]"},               {"[^]a]x", "]x"},           {"[[:alpha:]]{3}[0-9]", "AbC1"},
+        {"[[:upper:]]", "a"},        {"a.b", "a\nb"},           {"a[^x]b", "a\nb"},
+        {"^second", "first\nsecond"}, {"first$", "first\nsecond"}, {"\\{x\\}", "{X}"},
+        {"(a|)+b", "aab"},           {"zsr=\"[a-z][0-9]{6}\"", "<biller ZSR=\"A123456\"/>"},
+    };
+    for (const auto& row : rows) {
+        RuleRegex regex(row.expression);
+        ASSERT_FALSE(regex.Refused()) << row.expression;
+        const std::optional<bool> glibc = GlibcMatches(row.expression, row.text);
+        ASSERT_TRUE(glibc.has_value()) << row.expression;
+        EXPECT_EQ(*glibc, regex.IsValid(row.text)) << row.expression << " on " << row.text;
+    }
+}
+
+TEST_F(RuleTest, ExpressionsOutsideTheLanguageOrTooLargeAreRefused) {
     const struct {
         std::string expression;
-        bool refused;
+        const char* reason;
     } rows[] = {
-        {"urn:kolvan:invoice:4\\.0", false},
-        {"timestamp=\"([0-9]{9,13})\"", false},
-        {"a{1,1601}", false},
-        {"a{1,2000}", true},  // 2000 optional copies: 34 MB
-        {"(ab){1000}", false},
-        {"[{(]{1,1000}x", false},
-        {"a{4096}", false},
-        {"a{4097}", true},
-        {"(abcde){1,1000}", true},
-        {"((a{1,100}){1,100}){1,100}", true},
-        {"(((a{1,50}){1,50}){1,50}){1,50}", true},
-        {"(x|(a{1,100}){1,100})", true},
-        {std::string(2048, 'a'), false},
-        {std::string(2049, 'a'), true},
-        // Optional copies, loops, alternatives and groups: the compiler's
-        // work grows with the square of their number.
-        {"(.{0,1598})", false},
-        {"(.{0,1599})", true},
-        {"(.{0,4095})", true},  // 216 MB
-        {"((a?){0,19}){0,19}", false},
-        {"((a?){0,60}){0,60}", true},  // 1.7 GB
-        {"(.*){0,800}", true},
-        {"(a|b){0,400}", false},
-        {"(a|b){0,401}", true},
-        {Repeat("()", 800), false},
-        {Repeat("()", 801), true},
-        // Anchors: what can follow one without a character is copied for it.
-        {"^<\\?xml.*urn:kolvan:invoice:4\\.0$", false},
-        {"\\<urn\\>", false},
-        {"\\b\\b\\b\\b(a?){0,29}", false},
-        {"\\b\\b\\b\\b(a?){0,30}", true},
-        {"\\b\\b\\b\\b\\b", true},  // ten anchors
-        {"\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b(.{0,2000})", true},  // 370 MB
-        {"(\\b(a|)){0,30}", true},  // 670 MB
-        {"^(.{0,1000})", true},
+        {"(((a?){,30}){,30}){,30}", "invalid repetition size"},  // glibc's regcomp overflowed its stack
+        {"((a{1,100}){1,100}){1,100}", "invalid repetition size"},
+        {"a{1001}", "invalid repetition size"},
+        {"(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1Q", "back-reference \\5"},
+        {"(a)\\1", "back-reference \\1"},
+        {"\\bword", "\\b is no POSIX extended syntax"},
+        {"\\<urn\\>", "\\< is no POSIX extended syntax"},
+        {"version=\"\\0\"", "\\0 is no POSIX extended syntax"},
+        {"\\d{4}", "\\d is no POSIX extended syntax"},
+        {"[[.a.]]", "collating elements and equivalence classes"},
+        {"(unbalanced", "missing )"},
+        {"*a", "no argument for repetition operator"},
+        {"(.?){1000}~", "its program of "},
+        {"[1-9].{400}~", "its program of "},
+        {std::string(2048, 'a'), "its program of "},
     };
+    const std::string invoice = kvtest::TrustCenterText("invoices/valid-v4.xml");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.expression.substr(0, 40));
         ClearLog();
-        const auto start = std::chrono::steady_clock::now();
         auto regex = std::make_shared<RuleRegex>(row.expression);
-        EXPECT_EQ(row.refused, regex->Refused());
-        EXPECT_EQ(row.refused, Log().find("[RuleRegex::Compile][selection expression refused") != std::string::npos);
-        if (row.refused) {
-            // Refused before compiling: at once, and it matches nothing.
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-            EXPECT_FALSE(regex->IsValid(std::string(5000, 'a')));
-            Rule rule;
-            rule.set_rule_regex(regex);
-            EXPECT_FALSE(rule.Good());
-        }
+        EXPECT_TRUE(regex->Refused());
+        const std::string refused = "[RuleRegex::Compile][selection expression refused, " + std::string(row.reason);
+        EXPECT_NE(std::string::npos, Log().find(refused)) << Log();
+        EXPECT_NE(std::string::npos, Log().find(" ERROR ")) << Log();
+        EXPECT_FALSE(regex->IsValid(std::string(5000, 'a') + invoice));
+        Rule rule;
+        rule.set_rule_regex(regex);
+        EXPECT_FALSE(rule.Good());
     }
-    // Back to a cheap one: compiled again.
+    // Back to one of the language: compiled again.
     RuleRegex regex("((a{1,100}){1,100}){1,100}");
     regex.set_regex_expression("a+");
     EXPECT_FALSE(regex.Refused());
     EXPECT_TRUE(regex.IsValid("aaa"));
 }
 
-TEST_F(RuleTest, BackReferencesAreRefused) {
-    // Matching a back-reference backtracks: this one ran for minutes on a
-    // 1.7 KB invoice.
-    const std::string invoice = kvtest::TrustCenterText("invoices/valid-v4.xml");
-    const struct {
-        const char* expression;
-        bool refused;
-    } rows[] = {
-        {"(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1Q", true},
-        {"(a)\\1", true},
-        {"(<[a-z]+>).*\\9", true},
-        {"([a-z]+)[0-9]{2}\\1{0,3}", true},
-        {"[\\1]", false},          // in a bracket expression the backslash is a character
-        {"a\\\\1", false},         // an escaped backslash, then the digit
-        {"version=\"\\0\"", false},  // \0 is no back-reference
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.expression);
-        ClearLog();
-        auto regex = std::make_shared<RuleRegex>(row.expression);
-        EXPECT_EQ(row.refused, regex->Refused());
-        const bool logged =
-            Log().find("[RuleRegex::Compile][selection expression refused, it holds a back-reference: " +
-                       std::string(row.expression) + "]") != std::string::npos;
-        EXPECT_EQ(row.refused, logged) << Log();
-        if (!row.refused) continue;
-        EXPECT_NE(std::string::npos, Log().find(" ERROR ")) << Log();
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(regex->IsValid(invoice));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        Rule rule;
-        rule.set_rule_regex(regex);
-        EXPECT_FALSE(rule.Good());
-    }
-}
-
 namespace {
 
-// What a child process found when it compiled an expression.
-enum class Compiled { kMatches, kRefused, kNoMatch, kOutOfMemory, kTooSlow, kNoLimit };
+// What a child process found when it compiled an expression and matched it.
+enum class Outcome { kRefused = 10, kNoMatch, kMatches, kNoLimit };
 
-const char* Name(Compiled outcome) {
-    switch (outcome) {
-        case Compiled::kMatches: return "compiled, matches";
-        case Compiled::kRefused: return "refused";
-        case Compiled::kNoMatch: return "compiled, no match";
-        case Compiled::kOutOfMemory: return "out of memory";
-        case Compiled::kTooSlow: return "compiled too slowly";
-        case Compiled::kNoLimit: return "no limit set";
-    }
-    return "child failed";
-}
-
-// The address space of the calling process in bytes, 0 when unknown.
-size_t AddressSpace() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return 0;
-    char line[256];
-    size_t kib = 0;
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
-    std::fclose(status);
-    return kib * 1024;
-}
-
-double CpuSeconds() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Compiles the expression in a child process whose address space may grow by
-// `room` bytes beyond what it held at the fork: as a selection expression, or
-// with regcomp directly when raw. Matched against the text.
-Compiled CompileUnderCap(const std::string& expression, const std::string& text, size_t room,
-                         bool raw = false) {
+// Compiles and matches in a child whose address space may grow by 64 MB and
+// which may use 10 s of processor time: limits that only a runaway reaches
+// (glibc took 70 s for (.*)~ over 200 KB), whatever else the machine does.
+std::string InChild(const std::string& expression, const std::string& text) {
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
-        const size_t base = AddressSpace();
-        struct rlimit limit {};
-        limit.rlim_cur = limit.rlim_max = base + room;
-        if (base == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(int(Compiled::kNoLimit));
-        const double before = CpuSeconds();
-        Compiled outcome;
-        if (raw) {
-            regex_t compiled;
-            const int result = regcomp(&compiled, expression.c_str(), REG_EXTENDED | REG_ICASE);
-            outcome = result == REG_ESPACE ? Compiled::kOutOfMemory
-                      : result != 0        ? Compiled::kNoMatch
-                      : regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0 ? Compiled::kMatches
-                                                                              : Compiled::kNoMatch;
-        } else {
-            RuleRegex regex(expression);
-            outcome = regex.Refused() ? Compiled::kRefused
-                      : regex.IsValid(text) ? Compiled::kMatches
-                                            : Compiled::kNoMatch;
+        struct rlimit cpu {10, 10};
+        if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(int(Outcome::kNoLimit));
+        if (!kSanitized) {
+            // (A sanitizer's shadow memory makes an address-space cap meaningless.)
+            std::FILE* status = std::fopen("/proc/self/status", "r");
+            size_t kib = 0;
+            char line[256];
+            while (status && std::fgets(line, sizeof line, status))
+                if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+            if (status) std::fclose(status);
+            struct rlimit space {};
+            space.rlim_cur = space.rlim_max = kib * 1024 + (size_t(64) << 20);
+            if (kib == 0 || setrlimit(RLIMIT_AS, &space) != 0) _exit(int(Outcome::kNoLimit));
         }
-        // Ten times what the limits allow, so that a busy machine never fails it.
-        if (outcome == Compiled::kMatches && CpuSeconds() - before > 1.0) outcome = Compiled::kTooSlow;
-        _exit(int(outcome));
+        RuleRegex regex(expression);
+        _exit(int(regex.Refused() ? Outcome::kRefused : regex.IsValid(text) ? Outcome::kMatches : Outcome::kNoMatch));
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status)) return Compiled(-1);
-    return Compiled(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+    switch (Outcome(WEXITSTATUS(status))) {
+        case Outcome::kRefused: return "refused";
+        case Outcome::kNoMatch: return "no match";
+        case Outcome::kMatches: return "matches";
+        case Outcome::kNoLimit: return "no limit set";
+    }
+    return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
 
-TEST_F(RuleTest, AcceptedExpressionsCompileInAFewTensOfMegabytes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's shadow memory makes an address-space cap meaningless";
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "a sanitizer's shadow memory makes an address-space cap meaningless";
-#endif
-#endif
-    constexpr size_t kRoom = size_t(48) << 20;
-    // The costliest expressions the limits let through, each of its kind.
+TEST_F(RuleTest, HostileExpressionsNeitherCrashNorHang) {
+    const std::string invoice = LargeInvoice();
     const struct {
         std::string expression;
-        std::string text;
-    } accepted[] = {
-        {std::string(2048, 'a'), std::string(2048, 'a')},
-        {"a{4096}", std::string(4096, 'a')},
-        {"(ab){1000}x", Repeat("ab", 1000) + "x"},
-        {"(.{0,1598})", "x"},
-        {"([^a]{0,1598})", "x"},
-        {"a{1,1601}", "a"},
-        {"((a?){0,19}){0,19}", "x"},
-        {"((((a?){0,4}){0,4}){0,4}){0,5}", "x"},
-        {"(a|b){0,400}", "x"},
-        {Repeat("()", 800), "x"},
-        {Repeat("(a|)", 400), "x"},
-        {"\\b\\b\\b\\b(a?){0,29}", "a"},
-        {"((\\b|\\B)(a|){0,8}){0,2}", "a"},
-        {"(^|$|\\b)((a?){0,5}){0,5}", "a"},
-        {"(\\b(a|){0,6}){0,4}", "a"},
-        {"^<\\?xml.*urn:kolvan:invoice:4\\.0", kvtest::TrustCenterText("invoices/valid-v4.xml")},
+        const char* outcome;
+    } rows[] = {
+        {"(((a?){,30}){,30}){,30}", "refused"},
+        {"(.*)~", "no match"},
+        {"(.*)(.*)(.*)(.*)(.*)~", "no match"},
+        {"((a{1,100}){1,100}){1,100}", "refused"},
+        {"((a?){0,30}){0,30}~", "refused"},
+        {"((.?){0,15}){0,15}~", "refused"},
+        {"(x+x+)+y", "no match"},
+        {"((((((((((.*)*)*)*)*)*)*)*)*)*)*~", "no match"},
+        {"(.{1,10}){10}~", "no match"},
+        {"[0-9a-f].{240}~", "no match"},
+        {"(.*<){100}~", "no match"},
+        {"(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)" + Repeat("(|a)*", 30) + "invoice:record", "matches"},
     };
-    for (const auto& row : accepted) {
-        SCOPED_TRACE(row.expression.substr(0, 40));
-        EXPECT_STREQ(Name(Compiled::kMatches), Name(CompileUnderCap(row.expression, row.text, kRoom)));
-    }
-    // Refused: compiled as they are, they need more than the cap.
-    for (const char* expression :
-         {"(.{0,4095})", "((a?){0,60}){0,60}", "\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b(.{0,2000})"}) {
-        SCOPED_TRACE(expression);
-        EXPECT_STREQ(Name(Compiled::kRefused), Name(CompileUnderCap(expression, "x", kRoom)));
-        EXPECT_STREQ(Name(Compiled::kOutOfMemory), Name(CompileUnderCap(expression, "x", kRoom, true)));
-    }
+    for (const auto& row : rows) EXPECT_EQ(row.outcome, InChild(row.expression, invoice)) << row.expression;
 }
 
 TEST_F(RuleTest, ChangedExpressionIsCompiledAgain) {
