@@ -99,7 +99,10 @@ Kolvan::RunScope::RunScope(Kolvan& core) : core_(core) {
     const std::shared_ptr<ClientConfig> config = core_.get_config();
     CenterInfoPtr center = config ? config->get_current_center() : nullptr;
     std::lock_guard<std::mutex> lock(core_.mutex_);
-    if (core_.run_scopes_++ == 0) core_.run_center_ = std::move(center);
+    if (core_.run_scopes_++ == 0) {
+        core_.run_center_ = std::move(center);
+        core_.sec_look_due_ = true;
+    }
 }
 
 Kolvan::RunScope::~RunScope() {
@@ -140,6 +143,8 @@ void Kolvan::RunStep(std::shared_ptr<AbstractStep> step) {
     if (!step) return;
     const RunScope run(*this);
     CORE_INFO << "[Kolvan::RunStep][for step " << step->get_module_label() << "]";
+    RunGuarded([] { return std::string("the HIN client's look"); },
+               [&] { ReportMissingSecClient(step->get_origin()); });
     std::shared_ptr<AbstractStep> current = step;
     SwapCurrentStep(mutex_, current_step_, current);
     const bool completed =
@@ -163,6 +168,8 @@ void Kolvan::RunStep(std::shared_ptr<AbstractStep> step) {
 void Kolvan::RunAutoStep() {
     AbstractStep::auto_mode_ = true;
     const RunScope run(*this);
+    RunGuarded([] { return std::string("the HIN client's look"); },
+               [&] { ReportMissingSecClient(moPReader); });
     const auto self = shared_from_this();
     using Maker = std::shared_ptr<AbstractStep> (*)(const std::shared_ptr<Kolvan>&);
     const struct {
