@@ -182,12 +182,9 @@ void kvConfCtrl::folderEdited(int context) {
     if (editsDropped_) return;
     QLineEdit* field = FieldOf(context);
     const QString text = field->text();
-    if (text == kvapp::kvText(kTextGetters[context])) {
-        // Nothing new (or typed back to the folder in force): a notice about
-        // this folder has nothing more to tell.
-        if (noticeSetting_ == context) tell(QString(), -1);
-        return;
-    }
+    // Nothing new: the folder in force (also the one a refusal showed again,
+    // whose notice stays).
+    if (text == kvapp::kvText(kTextGetters[context])) return;
     // A folder the framework did not take leaves the one of before in force,
     // and the field shows it again.
     if (untaken(kvapp::kvSetText(kTextSetters[context], text), Setting(context), text)) {

@@ -250,7 +250,8 @@ TEST_F(EngineTest, TypedFoldersChangeThePreferencesOnlyWhenTheEditEnds) {
         } else {
             EXPECT_EQ(StoredFolder(preferences, c.key), c.after);
             EXPECT_EQ(kvapp::kvText(c.getter).toStdString(), c.after);
-            EXPECT_FALSE(conf.notice()->isVisibleTo(&conf));
+            // The notice still tells of the answer folder refused before.
+            EXPECT_FALSE(conf.notice()->text().contains(QString::fromStdString(c.typed))) << conf.notice()->text();
         }
     }
     kvapp::kvSetText(kvSetInputDirectory, QString::fromStdString(user().Invoices()));

@@ -396,6 +396,8 @@ TEST_F(WidgetTest, UntakenSettingsAreToldAndTheStoredValueComesBack) {
 TEST_F(WidgetTest, RefusedTypedFolderLeavesTheOneOfBeforeInForce) {
     kvConfCtrl conf;
     conf.show();
+    QApplication::setActiveWindow(&conf);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&conf));
     ScopedCan stored("kvGetInputDirectory", "/stored/");
     {
         ScopedCan refused("kvSetInputDirectory", "1002");
@@ -412,6 +414,11 @@ TEST_F(WidgetTest, RefusedTypedFolderLeavesTheOneOfBeforeInForce) {
                   QString::fromUtf8("Der Rechnungsordner „rel“ wurde nicht übernommen: Er muss als absoluter Pfad "
                                     "angegeben sein und darf weder der Datenordner von Kolvan noch der Arbeitsordner "
                                     "oder ein Ordner darin sein. Es gilt weiterhin „/stored/“."));
+        // The notice stays when the focus moves on.
+        conf.answerPath()->setFocus();
+        EXPECT_TRUE(conf.notice()->isVisibleTo(&conf));
+        EXPECT_TRUE(Calls().Args("kvSetOutputDirectory").empty());
+        conf.invoicePath()->setFocus();
     }
     {
         ScopedCan taken("kvSetInputDirectory", "0");
