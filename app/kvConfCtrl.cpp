@@ -135,6 +135,11 @@ kvConfCtrl::kvConfCtrl(QWidget* parent) : QWidget(parent) {
     connect(&kvNotifications::instance(), &kvNotifications::hinInfo, this, &kvConfCtrl::hinInfoArrived);
 }
 
+kvConfCtrl::~kvConfCtrl() {
+    // The fields lose their focus while the widgets go: no edit ends then.
+    for (QLineEdit* field : {basePath_, invoicePath_, answerPath_, zsrSelection_}) disconnect(field, nullptr, this, nullptr);
+}
+
 void kvConfCtrl::updateView() {
     const QSignalBlocker b1(trustCenters_), b2(basePath_), b3(invoicePath_), b4(answerPath_), b5(zsrSelection_),
         b6(archive_);

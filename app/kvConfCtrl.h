@@ -39,6 +39,7 @@ public:
                    kCentreSetting, kArchiveSetting };
 
     explicit kvConfCtrl(QWidget* parent = nullptr);
+    ~kvConfCtrl() override;
 
     QComboBox* trustCenters() const { return trustCenters_; }
     QComboBox* asasLogins() const { return asasLogins_; }

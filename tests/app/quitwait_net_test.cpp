@@ -106,15 +106,15 @@ TEST(QuitWait, AWindowSaysTheEndWaitsForTheAnswerAndTheDayLogNamesTheDocument) {
 void WatchTheSecondLaunch() {
     auto* timer = new QTimer(qApp);
     timer->setInterval(10);
-    auto* waited = new bool(false);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, waited] {
+    static bool waited = false;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->objectName() == QStringLiteral("previousInstanceWait") && w->isVisible()) *waited = true;
+            if (w->objectName() == QStringLiteral("previousInstanceWait") && w->isVisible()) waited = true;
             auto* window = qobject_cast<kvMainWndCtrl*>(w);
             if (!window || !window->isVisible() || !kvEH || kvEH->starting()) continue;
             if (window->information()->asasVersion()->text().isEmpty()) continue;
             timer->stop();
-            QTextStream(stdout) << "KVTEST waited=" << int(*waited) << " window=1" << Qt::endl;
+            QTextStream(stdout) << "KVTEST waited=" << int(waited) << " window=1" << Qt::endl;
             for (QAction* top : window->menuBar()->actions())
                 if (QMenu* menu = top->menu())
                     for (QAction* action : menu->actions())
