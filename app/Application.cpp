@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QTextStream>
 #include <QTimer>
@@ -10,13 +11,23 @@
 #include <cstdlib>
 
 #include "app/DemoRun.h"
+#include "app/FolderTree.h"
 #include "app/QuitSignals.h"
 #include "app/SingleInstance.h"
+#include "app/Strings.h"
 #include "app/kvEventHandler.h"
 #include "app/kvMainWndCtrl.h"
 #include "macosx/download/kvDownload.h"
 
 namespace kvapp {
+
+namespace {
+
+// How long a launch waits for the instance before to end: its end waits up to
+// kQuitWaitMs for a run, and some seconds more for the rest.
+constexpr int kPreviousEndWaitMs = kvEventHandler::kQuitWaitMs + 30000;
+
+}  // namespace
 
 int RunApplication(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -51,7 +62,32 @@ int RunApplication(int argc, char** argv) {
     QuitSignals quitSignals;
 
     SingleInstance instance;
-    if (!instance.claim()) return 0;
+    switch (instance.claim()) {
+        case SingleInstance::Claim::kFirst:
+            break;
+        case SingleInstance::Claim::kActivated:
+            return 0;
+        case SingleInstance::Claim::kEnding:
+            // The instance before is still ending (its run settles the
+            // document in flight): this one starts once it has gone.
+            switch (WaitForPreviousInstance(instance, kPreviousEndWaitMs, &quitSignals)) {
+                case PreviousWait::kClaimed:
+                    break;
+                case PreviousWait::kGivenUp:
+                    return 0;
+                case PreviousWait::kTimedOut: {
+                    QMessageBox box(QMessageBox::Warning, QStringLiteral("Kolvan Tamber"),
+                                    kvapp::Localized("Die vorige Sitzung von Kolvan Tamber ist nicht zu Ende "
+                                                     "gegangen. Bitte starten Sie Kolvan Tamber später erneut."));
+                    box.setTextFormat(Qt::PlainText);
+                    box.exec();
+                    return 1;
+                }
+            }
+            break;
+    }
+    // Once the end begins, later launches wait for it; the lock goes last.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::beginEnd);
     // The engine's update offer asks the user in a message box.
     kvInstallUpdateAlert();
 
@@ -83,10 +119,11 @@ int RunApplication(int argc, char** argv) {
         // thread that still waits inside it.
         window.terminate();
     }
-    if (kvEventHandler::frameworkBusyAtEnd()) {
+    instance.release();
+    if (kvEventHandler::frameworkBusyAtEnd() || kvapp::FolderReader::anyGoing()) {
         // A thread that still waits inside the framework (for the HIN client,
-        // or a run beyond the wait) would find the process's static objects
-        // torn down under it.
+        // or a run beyond the wait), or one that still reads a folder for the
+        // browser, would find the process's static objects torn down under it.
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -12,7 +12,14 @@
 #include "macosx/kvInterface.h"
 
 DemoRun::DemoRun(kvMainWndCtrl& window, const QString& screenshot, bool quit, int timeoutSeconds, QObject* parent)
-    : QObject(parent), window_(window), screenshot_(screenshot), quit_(quit), timeoutSeconds_(timeoutSeconds) {}
+    : QObject(parent), window_(window), screenshot_(screenshot), quit_(quit), timeoutSeconds_(timeoutSeconds) {
+    // The application ends before the run does: nothing more is started.
+    connect(&kvNotifications::instance(), &kvNotifications::ending, this, [this] {
+        done_ = true;
+        for (QTimer* timer : findChildren<QTimer*>()) timer->stop();
+        disconnect(&kvNotifications::instance(), &kvNotifications::stepEnded, this, nullptr);
+    });
+}
 
 void DemoRun::start() {
     // The engine starts behind the window: the run begins once it is there.

@@ -5,7 +5,10 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kvapp {
@@ -31,13 +34,14 @@ void fEntry::remove(size_t index) {
     list_.erase(list_.begin() + std::ptrdiff_t(index));
 }
 
-bool fEntry::loadForPath(const QString& path, int type) {
+bool fEntry::loadForPath(const QString& path, int type, const std::atomic<bool>* cancel) {
     const QFileInfo folder(path);
     if (!folder.exists() || !folder.isDir()) return false;
 
+    const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
     std::vector<QString> names;
     QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
+    while (it.hasNext() && !cancelled()) {
         it.next();
         const QString name = it.fileName();
         if (!name.startsWith(u'.')) names.push_back(name);
@@ -46,18 +50,91 @@ bool fEntry::loadForPath(const QString& path, int type) {
 
     const QDir dir(path);
     for (const QString& name : names) {
+        if (cancelled()) break;
         auto child = std::make_unique<fEntry>(name, path, type);
         child->parent_ = this;
         const QString childPath = dir.filePath(name);
         const QFileInfo info(childPath);
         if (info.isSymLink()) {
             if (info.isDir()) child->setType(kFolder);
-        } else if (child->loadForPath(childPath, type)) {
+        } else if (child->loadForPath(childPath, type, cancel)) {
             child->setType(kFolder);
         }
         list_.push_front(std::move(child));
     }
     return true;
+}
+
+namespace {
+
+std::atomic<int> reading_threads{0};
+
+}  // namespace
+
+// What the reader shares with its threads: where results go (null once the
+// reader is gone), under the lock.
+struct FolderReader::Shared {
+    std::mutex mutex;
+    FolderReader* receiver = nullptr;
+};
+
+FolderReader::FolderReader(QObject* parent) : QObject(parent), shared_(std::make_shared<Shared>()) {
+    shared_->receiver = this;
+}
+
+FolderReader::~FolderReader() {
+    if (cancel_) cancel_->store(true);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->receiver = nullptr;
+}
+
+bool FolderReader::anyGoing() { return reading_threads.load() > 0; }
+
+void FolderReader::read(const QString& folder, int type) {
+    if (cancel_) cancel_->store(true);
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+    const unsigned generation = ++generation_;
+    reading_ = true;
+    // Delivered on the main thread, and only while it is the last read.
+    const auto deliver = [this, generation](std::shared_ptr<fEntry> root) {
+        if (generation != generation_) return;
+        reading_ = false;
+        emit arrived(std::move(root));
+    };
+    if (folder.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this, [deliver] { deliver(std::make_shared<fEntry>()); }, Qt::QueuedConnection);
+        return;
+    }
+    std::shared_ptr<Shared> shared = shared_;
+    std::shared_ptr<std::atomic<bool>> cancel = cancel_;
+    ++reading_threads;
+    try {
+        std::thread([shared, cancel, folder = QString(folder), type, deliver]() mutable {
+            auto root = std::make_shared<fEntry>();
+            root->loadForPath(folder, type, cancel.get());
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                if (shared->receiver && !cancel->load())
+                    QMetaObject::invokeMethod(
+                        shared->receiver, [deliver, root] { deliver(root); }, Qt::QueuedConnection);
+            }
+            // A tree that is not delivered goes here, off the main thread;
+            // nothing of the thread is left once it is counted out.
+            root.reset();
+            shared.reset();
+            cancel.reset();
+            folder = QString();
+            --reading_threads;
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: read here, as before.
+        --reading_threads;
+        auto root = std::make_shared<fEntry>();
+        root->loadForPath(folder, type);
+        QMetaObject::invokeMethod(
+            this, [deliver, root] { deliver(root); }, Qt::QueuedConnection);
+    }
 }
 
 const FolderChoice& FolderChoiceOf(FolderChoice::Which which) {

@@ -7,11 +7,14 @@
 // folder shows as a folder without contents (a link loop cannot hang the
 // outline), any other link as a file.
 //
-// Main thread only.
+// fEntry and the folder choices: any one thread at a time. FolderReader: made
+// and used on the main thread; it reads on a thread of its own.
 #pragma once
 
+#include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 
@@ -25,8 +28,10 @@ public:
     fEntry(const QString& label, const QString& path, int type = kFolder);
 
     // Fills the children from the folder at path (recursively), each with type
-    // (folders get type 0); false when path is no existing folder.
-    bool loadForPath(const QString& path, int type);
+    // (folders get type 0); false when path is no existing folder. With a
+    // cancel flag, the reading ends soon after the flag is set (the children
+    // read so far stay).
+    bool loadForPath(const QString& path, int type, const std::atomic<bool>* cancel = nullptr);
 
     int type() const { return type_; }
     void setType(int type) { type_ = type; }
@@ -50,6 +55,39 @@ private:
     int type_ = kFolder;
     fEntry* parent_ = nullptr;
     std::deque<std::unique_ptr<fEntry>> list_;
+};
+
+// Reads the tree of a folder off the main thread, so that a large folder
+// never holds up the window: the snapshot arrives on the main thread with
+// "arrived" when it is read. A new read drops the one before (its result
+// never arrives); so does the reader's end.
+class FolderReader : public QObject {
+    Q_OBJECT
+public:
+    explicit FolderReader(QObject* parent = nullptr);
+    ~FolderReader() override;
+    FolderReader(const FolderReader&) = delete;
+    FolderReader& operator=(const FolderReader&) = delete;
+
+    // Starts reading the folder's tree with entries of type (as loadForPath);
+    // an empty folder gives an empty tree at once (from the event loop).
+    void read(const QString& folder, int type);
+    // Whether a read has not arrived yet.
+    bool reading() const { return reading_; }
+    // Whether a reading thread of the process is still going (the process's
+    // end then leaves it without running the static destructors under it).
+    static bool anyGoing();
+
+signals:
+    // The tree of the last read; the receiver takes it.
+    void arrived(std::shared_ptr<kvapp::fEntry> root);
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<std::atomic<bool>> cancel_;  // the read going on
+    unsigned generation_ = 0;
+    bool reading_ = false;
 };
 
 // The folders the browser offers, with the radio-button group each belongs to.

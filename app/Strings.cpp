@@ -57,6 +57,18 @@ const Translation kFrench[] = {
     {"Kolvan konnte nicht gestartet werden.", "Kolvan n'a pas pu démarrer."},
     {"Kolvan wird gestartet und wartet auf den HIN Client …", "Kolvan démarre et attend le client HIN …"},
     {"Kolvan ist bereit.", "Kolvan est prêt."},
+    {"Kolvan wartet seit %@ s auf den HIN Client (höchstens etwa zwei Minuten) …",
+     "Kolvan attend le client HIN depuis %@ s (deux minutes environ au plus) …"},
+    {"Kolvan Tamber wartet auf die Antwort des Trust Centers und wird danach beendet (höchstens %@ s) …",
+     "Kolvan Tamber attend la réponse du Trust Center et se termine ensuite (%@ s au plus) …"},
+    {"Die vorige Sitzung von Kolvan Tamber wird noch beendet; Kolvan Tamber startet, sobald sie zu Ende ist "
+     "(höchstens %@ s) …",
+     "La session précédente de Kolvan Tamber se termine encore ; Kolvan Tamber démarrera dès qu'elle sera finie "
+     "(%@ s au plus) …"},
+    {"Die vorige Sitzung von Kolvan Tamber ist nicht zu Ende gegangen. Bitte starten Sie Kolvan Tamber später "
+     "erneut.",
+     "La session précédente de Kolvan Tamber ne s'est pas terminée. Veuillez redémarrer Kolvan Tamber plus "
+     "tard."},
     {"Die Verarbeitung steht nicht zur Verfügung. Einzelheiten stehen im Diagnoseprotokoll:\n%@",
      "Le traitement n'est pas disponible. Les détails figurent dans le journal de diagnostic :\n%@"},
     // Main window.
@@ -107,6 +119,7 @@ const Translation kFrench[] = {
      "Le réglage « %@ » n'a pas pu être enregistré : les réglages de Kolvan ne peuvent pas être écrits."},
     {"Es gilt weiterhin „%@“.", "La valeur « %@ » reste en vigueur."},
     {"HIN Client", "Client HIN"},
+    {"nicht gefunden", "introuvable"},
     {"Kolvan", "Kolvan"},
     {"Programm", "Programme"},
     {"Betriebssystem", "Système d'exploitation"},

@@ -114,23 +114,30 @@ kvConfCtrl::kvConfCtrl(QWidget* parent) : QWidget(parent) {
     connect(trustCenters_, &QComboBox::activated, this, &kvConfCtrl::changeTC);
     connect(asasLogins_, &QComboBox::activated, this, &kvConfCtrl::changeLogin);
     connect(archive_, &QCheckBox::clicked, this, &kvConfCtrl::changeArchive);
-    for (int i = 0; i < kTextFields; ++i) {
-        QLineEdit* field = i < 3 ? FieldOf(i) : zsrSelection_;
-        connect(field, &QLineEdit::textEdited, this, [this, i](const QString& t) { textEdited(i, t); });
-        // A text not taken gives way to the stored one once the typing ends.
-        connect(field, &QLineEdit::editingFinished, this, [this, i, field] {
-            if (!untaken_[i]) return;
-            untaken_[i] = false;
-            const QSignalBlocker blocker(field);
-            field->setText(kvapp::kvText(kTextGetters[i]));
-        });
-    }
+    // A folder takes effect when its edit ends (Return, or the field losing
+    // focus): the texts on the way to it never reach the framework, where a
+    // run could take them. The ZSR filter goes at each keystroke.
+    for (int context = kWorkFolder; context <= kAnswerFolder; ++context)
+        connect(FieldOf(context), &QLineEdit::editingFinished, this, [this, context] { folderEdited(context); });
+    connect(zsrSelection_, &QLineEdit::textEdited, this, &kvConfCtrl::zsrEdited);
+    // A text not taken gives way to the stored one once the typing ends.
+    connect(zsrSelection_, &QLineEdit::editingFinished, this, [this] {
+        if (!zsrUntaken_) return;
+        zsrUntaken_ = false;
+        const QSignalBlocker blocker(zsrSelection_);
+        zsrSelection_->setText(kvapp::kvText(kTextGetters[kZsrSetting]));
+    });
     connect(choosers_[kWorkFolder], &QPushButton::clicked, this, &kvConfCtrl::selectBasePath);
     connect(choosers_[kInvoiceFolder], &QPushButton::clicked, this, &kvConfCtrl::selectInvoicePath);
     connect(choosers_[kAnswerFolder], &QPushButton::clicked, this, &kvConfCtrl::selectAnswerPath);
 
     connect(&kvNotifications::instance(), &kvNotifications::confUpdated, this, &kvConfCtrl::updateView);
     connect(&kvNotifications::instance(), &kvNotifications::hinInfo, this, &kvConfCtrl::hinInfoArrived);
+}
+
+kvConfCtrl::~kvConfCtrl() {
+    // The fields lose their focus while the widgets go: no edit ends then.
+    for (QLineEdit* field : {basePath_, invoicePath_, answerPath_, zsrSelection_}) disconnect(field, nullptr, this, nullptr);
 }
 
 void kvConfCtrl::updateView() {
@@ -172,10 +179,26 @@ bool kvConfCtrl::untaken(int32_t result, Setting setting, const QString& value) 
     return true;
 }
 
-void kvConfCtrl::textEdited(int i, const QString& text) {
-    const int32_t result = kvapp::kvSetText(kTextSetters[i], text);
-    untaken_[i] = untaken(result, Setting(i), text);
+void kvConfCtrl::zsrEdited(const QString& text) {
+    zsrUntaken_ = untaken(kvapp::kvSetText(kvSetZsrDownFilter, text), kZsrSetting, text);
 }
+
+void kvConfCtrl::folderEdited(int context) {
+    if (editsDropped_) return;
+    QLineEdit* field = FieldOf(context);
+    const QString text = field->text();
+    // Nothing new: the folder in force (also the one a refusal showed again,
+    // whose notice stays).
+    if (text == kvapp::kvText(kTextGetters[context])) return;
+    // A folder the framework did not take leaves the one of before in force,
+    // and the field shows it again.
+    if (untaken(kvapp::kvSetText(kTextSetters[context], text), Setting(context), text)) {
+        const QSignalBlocker blocker(field);
+        field->setText(kvapp::kvText(kTextGetters[context]));
+    }
+}
+
+void kvConfCtrl::dropEdits() { editsDropped_ = true; }
 
 void kvConfCtrl::changeArchive() {
     const bool wanted = archive_->isChecked();
@@ -231,7 +254,6 @@ void kvConfCtrl::openPanelDidEnd(int returnCode, const QString& folder, int cont
     const int32_t result = kvapp::kvSetText(setter, folder);
     QLineEdit* field = FieldOf(context);
     const QSignalBlocker blocker(field);
-    untaken_[context] = false;
     // A folder the framework did not take is not shown as if it were in use.
     if (untaken(result, Setting(context), folder))
         field->setText(kvapp::kvText(kTextGetters[context]));

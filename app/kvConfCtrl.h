@@ -1,15 +1,20 @@
 // The settings panel: trust centre, HIN login, the three folders, the ZSR
 // filter of the answer download and the archive switch. Every change the user
-// makes goes to the framework at once through its setters; refilling the
+// makes goes to the framework through its setters (a typed folder when its
+// edit ends, everything else at once); refilling the
 // panel from the framework ("confUpdated") calls no setter. The HIN client's
 // logins come with "hinInfo" (fetched off the main thread).
+//
+// A folder typed into its field takes effect when the edit ends (Return, or
+// the field losing focus), never on the way: the texts typed before it are
+// not stored. The ZSR filter goes at each keystroke.
 //
 // A value the framework does not take (a folder it refuses, kvRefused; a
 // setting the preferences could not store, kvNotStored) is told in the
 // panel's notice, a plain text naming the setting, the value and why, and the
-// control shows the stored value again: a menu, the check box and a chosen
-// folder at once, a field the user types in once the typing ends (so that a
-// text on its way to a usable folder is not taken from under the keys).
+// control shows the stored value again: a menu, the check box and a folder at
+// once (the folder of before the edit stays in force), the ZSR filter once
+// the typing ends.
 //
 // Main thread only.
 #pragma once
@@ -34,6 +39,7 @@ public:
                    kCentreSetting, kArchiveSetting };
 
     explicit kvConfCtrl(QWidget* parent = nullptr);
+    ~kvConfCtrl() override;
 
     QComboBox* trustCenters() const { return trustCenters_; }
     QComboBox* asasLogins() const { return asasLogins_; }
@@ -60,12 +66,16 @@ public slots:
     void selectAnswerPath() { openPanel(kAnswerFolder); }
     void openPanel(int context);
     void openPanelDidEnd(int returnCode, const QString& folder, int context);
+    // The application ends: an edit that is still going is not stored (the
+    // fields lose focus as the window goes).
+    void dropEdits();
 
 private:
     QLineEdit* FieldOf(int context) const;
-    // A text typed into field i (the folders, then the ZSR filter) was stored
-    // or not.
-    void textEdited(int i, const QString& text);
+    // The ZSR filter's text changed as the user typed.
+    void zsrEdited(const QString& text);
+    // The edit of a folder's field ended.
+    void folderEdited(int context);
     // Whether the framework refused the value or could not store it (result
     // kvRefused or kvNotStored); the user is told then. A value taken ends a
     // notice about its setting.
@@ -84,6 +94,7 @@ private:
     QLabel* notice_;
     int noticeSetting_ = -1;  // the setting the notice is about
     QStringList logins_;      // the HIN client's, as last arrived
-    bool untaken_[4] = {};    // the text fields whose last text was not taken
+    bool zsrUntaken_ = false;  // the ZSR filter's last text was not taken
+    bool editsDropped_ = false;
     QPointer<QFileDialog> panel_;
 };

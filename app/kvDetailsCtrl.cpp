@@ -15,9 +15,9 @@
 
 namespace kvapp {
 
-FolderModel::FolderModel(QObject* parent) : QAbstractItemModel(parent), root_(std::make_unique<fEntry>()) {}
+FolderModel::FolderModel(QObject* parent) : QAbstractItemModel(parent), root_(std::make_shared<fEntry>()) {}
 
-void FolderModel::setRoot(std::unique_ptr<fEntry> root) {
+void FolderModel::setRoot(std::shared_ptr<fEntry> root) {
     beginResetModel();
     root_ = std::move(root);
     endResetModel();
@@ -102,6 +102,11 @@ kvDetailsCtrl::kvDetailsCtrl(QWidget* parent) : QWidget(parent) {
     for (QVBoxLayout* box : boxes) box->addStretch(1);
 
     model_ = new kvapp::FolderModel(this);
+    reader_ = new kvapp::FolderReader(this);
+    connect(reader_, &kvapp::FolderReader::arrived, this, [this](std::shared_ptr<kvapp::fEntry> root) {
+        model_->setRoot(std::move(root));
+        emit folderShown();
+    });
     list_ = new QTreeView(this);
     list_->setModel(model_);
     list_->setHeaderHidden(true);
@@ -132,11 +137,11 @@ void kvDetailsCtrl::showFolder(FolderChoice::Which which) {
     for (int g = 0; g < 3; ++g)
         if (g != choice.group) clearGroup(groups_[g]);
     radios_[which]->setChecked(true);
-    auto root = std::make_unique<kvapp::fEntry>();
     const QString folder =
         kvapp::FolderPathFor(choice, kvapp::kvText(kvGetWorkDirectory), kvapp::kvText(kvGetInputDirectory));
-    if (!folder.isEmpty()) root->loadForPath(folder, choice.entryType);
-    model_->setRoot(std::move(root));
+    // The folder before goes at once; the new one follows when it is read.
+    model_->setRoot(std::make_shared<kvapp::fEntry>());
+    reader_->read(folder, choice.entryType);
 }
 
 void kvDetailsCtrl::open(const QModelIndex& index) {

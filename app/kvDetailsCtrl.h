@@ -2,7 +2,9 @@
 // with three groups of radio buttons (invoices: unsent, archived, refused;
 // answers: unread, archived; the daily logs). A double click on a file opens
 // it in the log viewer; the remove button moves the selected file to the
-// Trash. The outline is a snapshot taken when a folder is chosen.
+// Trash. The outline is a snapshot taken when a folder is chosen: read on a
+// thread of its own (FolderReader), so that the window stays responsive with
+// a large folder; the outline is empty until the snapshot arrives.
 //
 // Main thread only.
 #pragma once
@@ -25,7 +27,7 @@ namespace kvapp {
 class FolderModel : public QAbstractItemModel {
 public:
     explicit FolderModel(QObject* parent = nullptr);
-    void setRoot(std::unique_ptr<fEntry> root);
+    void setRoot(std::shared_ptr<fEntry> root);
     const fEntry& root() const { return *root_; }
     fEntry* entryOf(const QModelIndex& index) const;
     // Takes the entry out of the tree.
@@ -39,7 +41,7 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    std::unique_ptr<fEntry> root_;
+    std::shared_ptr<fEntry> root_;
 };
 
 }  // namespace kvapp
@@ -53,6 +55,8 @@ public:
     kvapp::FolderModel* model() const { return model_; }
     QRadioButton* radio(kvapp::FolderChoice::Which which) const { return radios_[which]; }
     QPushButton* removeButton() const { return remove_; }
+    // Whether the folder chosen last has not arrived yet.
+    bool loading() const { return reader_->reading(); }
 
 public slots:
     void showUnsentInvoices() { showFolder(kvapp::FolderChoice::kUnsentInvoices); }
@@ -65,11 +69,16 @@ public slots:
     // Opens the entry's file in the log viewer (files only).
     void open(const QModelIndex& index);
 
+signals:
+    // The snapshot of the folder chosen last is shown.
+    void folderShown();
+
 private:
     void showFolder(kvapp::FolderChoice::Which which);
     void clearGroup(QButtonGroup* group);
 
     kvapp::FolderModel* model_;
+    kvapp::FolderReader* reader_;
     QTreeView* list_;
     QButtonGroup* groups_[3];
     QRadioButton* radios_[6];

@@ -2,10 +2,12 @@
 
 #include <poll.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +78,7 @@ struct kvEventHandler::Threads {
 namespace {
 
 std::atomic<bool> busy_at_end{false};
+int start_report_interval_ms = kvEventHandler::kStartReportMs;
 
 void AppendLogLine(const QString& line) {
     kvLogLines().append(line);
@@ -95,6 +98,16 @@ kvEventHandler::kvEventHandler() : receiver_(std::make_unique<QObject>()), threa
     QObject::connect(&kvNotifications::instance(), &kvNotifications::confUpdated, receiver_.get(),
                      [this] { requestHinInfo(); });
     AppendLogLine(kvapp::Localized("Kolvan wird gestartet und wartet auf den HIN Client …"));
+    // While the start waits, the event log tells how long it has waited.
+    startReport_ = std::make_unique<QTimer>();
+    startClock_.start();
+    QObject::connect(startReport_.get(), &QTimer::timeout, receiver_.get(), [this] {
+        if (startEnded_ || shutDown_) return;
+        AppendLogLine(kvapp::FillPlaceholders(
+            kvapp::Localized("Kolvan wartet seit %@ s auf den HIN Client (höchstens etwa zwei Minuten) …"),
+            {QString::number((startClock_.elapsed() + 500) / 1000)}));
+    });
+    startReport_->start(start_report_interval_ms);
 
     threads_->receiver = receiver_.get();
     threads_->starting = true;
@@ -133,10 +146,17 @@ void kvEventHandler::engineStartEnded(__kvInstance* handle) {
         return;
     }
     startEnded_ = true;
+    startReport_.reset();
     kvP->handle = handle;
     if (handle) {
         kvSetResponseMessagesEnabled(handle, true);
-        AppendLogLine(kvapp::Localized("Kolvan ist bereit."));
+        // Without a HIN client nothing can be sent: said as the framework's
+        // warning about it, in place of being ready.
+        const QString problem = kvapp::TakeCF(kvGetAsasProblem(handle));
+        if (problem.isEmpty())
+            AppendLogLine(kvapp::Localized("Kolvan ist bereit."));
+        else
+            Bridge().Event(mlWarning, mcAsas, moPReader, 16, QString(), problem);
     } else {
         AppendLogLine(kvapp::Localized("Kolvan konnte nicht gestartet werden."));
     }
@@ -189,11 +209,17 @@ void kvEventHandler::hinInfoArrived(const QStringList& logins, const QString& ve
 void kvEventHandler::shutdown(int waitMs) {
     if (shutDown_) return;
     shutDown_ = true;
+    startReport_.reset();
     {
         std::lock_guard<std::mutex> lock(threads_->mutex);
         threads_->receiver = nullptr;
     }
-    __kvInstance* handle = kvHandle();
+    // From here on the application's calls get no handle: nothing it does
+    // while the end waits (an event's step, a timer) starts a run or changes
+    // a setting. The end itself keeps the handle.
+    Kolvan* wrapper = kvP;
+    kvP = nullptr;
+    __kvInstance* handle = wrapper ? wrapper->handle : nullptr;
     const bool cancelled = handle && kvIsRunning(handle);
     if (cancelled) kvCancel(handle);
     // Until the run has ended (a fetch or the start that answer soon are
@@ -216,6 +242,10 @@ void kvEventHandler::shutdown(int waitMs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         kvProcessMainThreadCalls();
+        // The window that says what the end waits for is drawn meanwhile;
+        // what the user does waits for the end.
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
     }
     const bool runLeft = runGoing();
     if (runLeft)
@@ -232,8 +262,6 @@ void kvEventHandler::shutdown(int waitMs) {
     // A start that ended meanwhile: nothing uses its handle.
     if (orphan) kvRelease(orphan);
     busy_at_end = runLeft || fetching || starting;
-    Kolvan* wrapper = kvP;
-    kvP = nullptr;
     // A handle that a run or a fetch still uses is left to the end of the
     // process: releasing it would let the run go on unseen, or free what the
     // fetch reads.
@@ -243,7 +271,11 @@ void kvEventHandler::shutdown(int waitMs) {
 
 bool kvEventHandler::frameworkBusyAtEnd() { return busy_at_end; }
 
+void kvEventHandler::setStartReportInterval(int ms) { start_report_interval_ms = ms; }
+
 bool kvEventHandler::started() const { return kvHandle() != nullptr; }
+
+bool kvEventHandler::runGoing() const { return kvHandle() && kvIsRunning(kvHandle()); }
 
 void kvEventHandler::kvEvent(tagMsgLevel level, tagMsgClass cls, tagMsgOrigin origin, int32_t number,
                              CFStringRef file, CFStringRef text, void*) {

@@ -14,6 +14,7 @@
 // only once no such thread uses it.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 
@@ -22,6 +23,7 @@
 #include "macosx/kvInterface.h"
 
 class QSocketNotifier;
+class QTimer;
 
 // The application's own wrapper of the framework handle.
 class Kolvan {
@@ -31,7 +33,8 @@ public:
 };
 
 // The wrapper of the application (made by the kvEventHandler), and its handle
-// (null without a wrapper, while the engine starts, or when it could not start).
+// (null without a wrapper, while the engine starts, when it could not start,
+// and once the application's end has begun).
 extern Kolvan* kvP;
 __kvInstance* kvHandle();
 
@@ -53,6 +56,8 @@ signals:
     void engineStarted(bool started);
     // The HIN client's logins and version arrived (empty when it did not answer).
     void hinInfo(const QStringList& logins, const QString& version);
+    // The application's end begins: nothing new is to be started.
+    void ending();
 };
 
 // The lines of the event log, oldest first; kept for the life of the process.
@@ -64,12 +69,20 @@ public:
     // for the start or a fetch of the HIN client's values.
     static constexpr int kQuitWaitMs = 60000;
     static constexpr int kThreadWaitMs = 2000;
+    // How often the event log tells, while the engine starts, how long the
+    // start has waited for the HIN client.
+    static constexpr int kStartReportMs = 30000;
+    // Replaces kStartReportMs for handlers made later (tests).
+    static void setStartReportInterval(int ms);
 
     // Creates the wrapper, writes the event log's line that the engine starts
     // and what it waits for, and starts the engine on a thread of its own;
-    // returns at once. When the start has ended, response messages are
-    // switched on and "engineStarted" is sent. Every "confUpdated" from then
-    // on fetches the HIN client's values ("hinInfo").
+    // returns at once. While the start goes, the event log tells every
+    // kStartReportMs how long it has waited. When the start has ended,
+    // response messages are switched on, the event log says that the engine
+    // is ready or, when the HIN client was not found or does not answer, the
+    // framework's warning about it, and "engineStarted" is sent. Every
+    // "confUpdated" from then on fetches the HIN client's values ("hinInfo").
     kvEventHandler();
     // Ends as shutdown() does (when it has not run), then releases the handle.
     ~kvEventHandler();
@@ -80,6 +93,8 @@ public:
     bool started() const;
     // Whether the start has not ended yet.
     bool starting() const;
+    // Whether a run goes (and the end has not begun).
+    bool runGoing() const;
 
     // Fetches the HIN client's logins and version on a thread of their own
     // (one fetch at a time: a request while one goes makes one more fetch
@@ -87,13 +102,15 @@ public:
     void requestHinInfo();
 
     // The end of the application (once; later calls do nothing): no result
-    // of the start or of a fetch is taken any more; a run that goes is asked
-    // to stop and waited for, up to waitMs, while the framework's queue is
-    // served (so the file in hand settles: its answer read and logged, or its
-    // exchange failed); the start or a fetch that goes is waited for up to
-    // kThreadWaitMs (longer only while a run is waited for). The handle is
-    // then released when neither a run nor a fetch uses it; else it is left
-    // to the end of the process.
+    // of the start or of a fetch is taken any more, and the application's
+    // calls get no handle (kvHandle); a run that goes is asked to stop and
+    // waited for, up to waitMs, while the framework's queue is served (so the
+    // file in hand settles: its answer read and logged, or its exchange
+    // failed) and the application's windows are drawn (user input waits);
+    // the start or a fetch that goes is waited for up to kThreadWaitMs
+    // (longer only while a run is waited for). The handle is then released
+    // when neither a run nor a fetch uses it; else it is left to the end of
+    // the process.
     void shutdown(int waitMs = kQuitWaitMs);
 
     // After shutdown: whether a thread of the engine's start, a fetch or a run
@@ -113,6 +130,8 @@ private:
 
     std::unique_ptr<QSocketNotifier> calls_;
     std::unique_ptr<QObject> receiver_;  // takes the threads' results on the main thread
+    std::unique_ptr<QTimer> startReport_;
+    QElapsedTimer startClock_;
     std::shared_ptr<Threads> threads_;
     bool startEnded_ = false;
     bool shutDown_ = false;

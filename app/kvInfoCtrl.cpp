@@ -42,10 +42,20 @@ kvInfoCtrl::kvInfoCtrl(QWidget* parent) : QWidget(parent) {
 
     connect(&kvNotifications::instance(), &kvNotifications::confUpdated, this, &kvInfoCtrl::updateView);
     connect(&kvNotifications::instance(), &kvNotifications::hinInfo, this,
-            [this](const QStringList&, const QString& version) { asasVersion_->setText(version); });
+            [this](const QStringList&, const QString& version) { showHinVersion(version); });
+}
+
+void kvInfoCtrl::showHinVersion(const QString& version) {
+    if (version.isEmpty() && !kvapp::kvText(kvGetAsasProblem).isEmpty())
+        asasVersion_->setText(kvapp::Localized("nicht gefunden"));
+    else
+        asasVersion_->setText(version);
 }
 
 void kvInfoCtrl::updateView() {
+    // The version itself follows with "hinInfo"; a HIN client that the last
+    // look did not find is told at once.
+    if (!kvapp::kvText(kvGetAsasProblem).isEmpty()) asasVersion_->setText(kvapp::Localized("nicht gefunden"));
     eanStr_->setText(kvapp::kvText(kvGetEan));
     esrStr_->setText(kvapp::kvText(kvGetEsr));
     fmwkVersion_->setText(kvapp::kvText(kvGetKolvanVersion));

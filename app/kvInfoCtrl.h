@@ -1,7 +1,9 @@
 // The information panel: versions of the HIN client, the framework, the
 // application and the operating system, and the current trust centre's EAN,
 // ESR, name and telephone. Refreshed on "confUpdated"; the HIN client's
-// version comes with "hinInfo" (fetched off the main thread).
+// version comes with "hinInfo" (fetched off the main thread). Without a HIN
+// client (the framework's last look found none, or none that answers) its
+// field says "nicht gefunden".
 //
 // Main thread only.
 #pragma once
@@ -27,6 +29,8 @@ public slots:
     void updateView();
 
 private:
+    void showHinVersion(const QString& version);
+
     QLabel* asasVersion_;
     QLabel* eanStr_;
     QLabel* esrStr_;

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QUrl>
@@ -197,10 +198,40 @@ void kvMainWndCtrl::terminate() {
     kvEventHandler* handler = kvEH;
     kvEH = nullptr;
     if (!handler) return;
+    // A folder still being typed is not stored by the window's going.
+    conf_->dropEdits();
+    emit kvNotifications::instance().ending();
+    const bool runGoing = handler->runGoing();
     hide();
     if (tray_) tray_->hide();
+    // The run is asked to stop; a document that has left waits for its
+    // answer, which the end waits for: a small window says so meanwhile.
+    if (runGoing) showQuitWait();
     handler->shutdown();
+    delete quitWait_.data();
     delete handler;
+}
+
+void kvMainWndCtrl::showQuitWait() {
+    quitWait_ = new QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    quitWait_->setObjectName(QStringLiteral("quitWait"));
+    quitWait_->setWindowTitle(QStringLiteral("Kolvan Tamber"));
+    quitWait_->setWindowIcon(windowIcon());
+    auto* text = new QLabel(
+        kvapp::FillPlaceholders(kvapp::Localized("Kolvan Tamber wartet auf die Antwort des Trust Centers und wird "
+                                                 "danach beendet (höchstens %@ s) …"),
+                                {QString::number(kvEventHandler::kQuitWaitMs / 1000)}),
+        quitWait_);
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    auto* busy = new QProgressBar(quitWait_);
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    auto* layout = new QVBoxLayout(quitWait_);
+    layout->addWidget(text);
+    layout->addWidget(busy);
+    quitWait_->resize(420, quitWait_->sizeHint().height());
+    quitWait_->show();
 }
 
 void kvMainWndCtrl::closeEvent(QCloseEvent* event) {

@@ -4,8 +4,8 @@
 // engine at launch and releases it when the application ends. Closing the
 // window hides it; the application ends from its menu or its tray icon, when
 // the session closes, or on SIGTERM, SIGINT or SIGHUP (QuitSignals): a run
-// that goes is then asked to stop and waited for before the engine is
-// released.
+// that goes is then asked to stop and waited for (a small window says so
+// meanwhile) before the engine is released.
 //
 // Main thread only.
 #pragma once
@@ -49,6 +49,9 @@ public:
     // null when it is not open.
     QMessageBox* startAlert() const { return startAlert_; }
     QMessageBox* helpSheet() const { return helpSheet_; }
+    // The small window that says, while the end waits for a run, that the
+    // application waits for the Trust Center's answer; null when it is not up.
+    QWidget* quitWaitWindow() const { return quitWait_; }
 
 public slots:
     void updateHeader();
@@ -62,8 +65,9 @@ public slots:
     // The application was asked to come to the front (a second launch, the
     // tray icon): shows the main window when it is hidden.
     void reopen();
-    // The application ends (once): the window goes, a run that goes is asked
-    // to stop and waited for, then the engine is released.
+    // The application ends (once): the window goes (a folder still being
+    // typed is not stored), a run that goes is asked to stop and waited for
+    // while a small window says so, then the engine is released.
     void terminate();
 
 protected:
@@ -72,6 +76,7 @@ protected:
 private:
     void bringToFront();
     void engineStarted(bool started);
+    void showQuitWait();
 
     QLabel* tcStr_;
     QLabel* loginStr_;
@@ -83,4 +88,5 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     QPointer<QMessageBox> startAlert_;
     QPointer<QMessageBox> helpSheet_;
+    QPointer<QWidget> quitWait_;
 };

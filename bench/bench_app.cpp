@@ -3,10 +3,14 @@
 // of widgets; the launch of the application while the HIN client is slow or
 // never answers (first paint, and the longest stall of the GUI thread's event
 // loop measured with a timer, beside the same timer on an idle event loop);
-// and the log viewer opening a daily log of 100,000 lines until its table is
+// the log viewer opening a daily log of 100,000 lines until its table is
 // painted, beside reading and splitting the same file with the standard
-// library alone.
+// library alone; and the folder browser showing a folder of 20,000 files in
+// 2,000 subfolders (the longest stall of the GUI thread while it is read and
+// shown, and again when it is replaced, beside the idle event loop and beside
+// reading the same tree on the GUI thread).
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,9 +25,11 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -35,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/FolderTree.h"
+#include "app/kvDetailsCtrl.h"
 #include "app/kvEventHandler.h"
 #include "app/kvInfoCtrl.h"
 #include "app/kvLogViewer.h"
@@ -339,6 +347,109 @@ void BM_PlainReadAndSplit100k(benchmark::State& state) {
     state.counters["rows"] = double(rows);
 }
 BENCHMARK(BM_PlainReadAndSplit100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// ---------------------------------------------------------------- folder browser
+
+// The invoice folder of the browser benchmarks: 20,000 invoice files in 2,000
+// day folders of ten each, made once.
+constexpr int kTreeFolders = 2000;
+constexpr int kTreeFilesEach = 10;
+
+const std::string& BrowserTree() {
+    static const std::string root = [] {
+        const std::string folder = UserRoot() + "/Rechnungen";
+        for (int d = 0; d < kTreeFolders; ++d) {
+            char day[32];
+            std::snprintf(day, sizeof day, "/%04d-%02d-%02d", 2000 + d / 365, 1 + (d / 28) % 12, 1 + d % 28);
+            const std::string sub = folder + day + "-" + std::to_string(d);
+            std::filesystem::create_directories(sub);
+            for (int f = 0; f < kTreeFilesEach; ++f) std::ofstream(sub + "/Rechnung-" + std::to_string(f) + ".xml") << "<x/>";
+        }
+        return folder;
+    }();
+    return root;
+}
+
+// While set, the browser's invoice folder is the benchmark's tree (no engine
+// runs to answer it); otherwise the framework answers.
+bool& TreeAsInvoiceFolder() {
+    static bool on = false;
+    return on;
+}
+
+}  // namespace
+
+extern "C" CFStringRef kvGetInputDirectory(__kvInstance* handle) {
+    if (TreeAsInvoiceFolder())
+        return CFStringCreateWithCString(kCFAllocatorDefault, (BrowserTree() + "/").c_str(), kCFStringEncodingUTF8);
+    static auto real = reinterpret_cast<CFStringRef (*)(__kvInstance*)>(dlsym(RTLD_NEXT, "kvGetInputDirectory"));
+    return real ? real(handle) : nullptr;
+}
+
+namespace {
+
+// "Nicht gesendet" chosen, the tree shown; then chosen again (the shown tree
+// goes, the new one is read and shown). The longest stall of the GUI thread
+// over both, and how long each took until shown.
+void BM_FolderBrowser20kFiles(benchmark::State& state) {
+    BrowserTree();
+    TreeAsInvoiceFolder() = true;
+    double stall = 0, shown = 0;
+    int rows = 0;
+    for (auto _ : state) {
+        kvDetailsCtrl details;
+        details.resize(860, 500);
+        ShowAndWait(details, state);
+        LatencyProbe probe;
+        QElapsedTimer clock;
+        probe.Start();
+        for (int pass = 0; pass < 2; ++pass) {
+            clock.start();
+            details.radio(kvapp::FolderChoice::kUnsentInvoices)->click();
+            ServeUntil([&] { return !details.loading(); }, 60000);
+            shown = std::max(shown, double(clock.elapsed()));
+            // The outline painted with the tree.
+            PaintWatch watch(details.list()->viewport());
+            details.list()->viewport()->update();
+            watch.Wait();
+        }
+        probe.Stop();
+        stall = std::max(stall, probe.MaxStallMs());
+        rows = details.model()->rowCount(QModelIndex());
+    }
+    TreeAsInvoiceFolder() = false;
+    if (rows != kTreeFolders) state.SkipWithError("the tree was not shown whole");
+    state.counters["rows"] = rows;
+    state.counters["shown_ms"] = shown;
+    state.counters["max_stall_ms"] = stall;
+    state.counters["within_100ms"] = stall <= 100 ? 1 : 0;
+    if (IdleStallMs() > 0) state.counters["stall_vs_idle"] = stall / IdleStallMs();
+}
+BENCHMARK(BM_FolderBrowser20kFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same tree read on the GUI thread, as the browser read it before: the
+// stall it makes.
+void BM_FolderTreeReadOnTheGuiThread(benchmark::State& state) {
+    const QString folder = QString::fromStdString(BrowserTree());
+    double stall = 0;
+    size_t rows = 0;
+    for (auto _ : state) {
+        LatencyProbe probe;
+        probe.Start();
+        QTimer::singleShot(20, [&] {
+            kvapp::fEntry root;
+            root.loadForPath(folder, kvapp::fEntry::kDocument);
+            rows = root.childrenCount();
+        });
+        ServeUntil([&] { return rows != 0; }, 60000);
+        probe.Stop();
+        stall = std::max(stall, probe.MaxStallMs());
+    }
+    state.counters["rows"] = double(rows);
+    state.counters["max_stall_ms"] = stall;
+    if (IdleStallMs() > 0) state.counters["stall_vs_idle"] = stall / IdleStallMs();
+}
+BENCHMARK(BM_FolderTreeReadOnTheGuiThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

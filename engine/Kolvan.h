@@ -41,6 +41,7 @@
 #include <string>
 
 #include "foundation/Path.h"
+#include "model/LogMessage.h"
 
 namespace dorvel {
 namespace kolvan {
@@ -163,6 +164,12 @@ public:
     void DownloadConfig();
     void CheckUrls();
     bool StartSecureClient();
+    // At the start of a run's first step (worker thread; later steps of the
+    // run do nothing): when the security client was missing at its last look,
+    // looks again (without starting it or waiting for it) and, when it is
+    // still missing, reports so as a warning of the step's origin, before
+    // anything else of the run.
+    void ReportMissingSecClient(tagMsgOrigin origin);
 
 private:
     Kolvan();
@@ -223,12 +230,20 @@ private:
     std::shared_ptr<RunLock> run_lock_;
     bool run_refused_ = false;
     bool run_refusal_reported_ = false;
+    // The run's first step looks for a missing security client (set when the
+    // outermost scope opens).
+    bool sec_look_due_ = false;
     std::atomic<std::time_t> last_download_time_{0};
     dorvel::common::Path resource_path_;
     // The process's core (instance_) is kept in Kolvan.cpp, never destroyed.
 };
 
 using KolvanPtr = std::shared_ptr<Kolvan>;
+
+// The message that tells what the security client's last look found wrong:
+// 69 none found (also without a client), 70 one that does not answer; 0 when
+// it answered.
+int SecClientProblemMessage(const SecurityClient* sec);
 
 // The first of the user's preferred languages that begins with "de" or "fr",
 // whole (for example "fr-CH"); "de" when none does.

@@ -217,6 +217,33 @@ bool Kolvan::StartSecureClient() {
     return fail(step->get_origin(), 24, 55);
 }
 
+int SecClientProblemMessage(const SecurityClient* sec) {
+    if (!sec) return 69;
+    switch (sec->LastPresence()) {
+        case ClientPresence::kRunning: return 0;
+        case ClientPresence::kNotAnswering: return 70;
+        case ClientPresence::kNotFound: break;
+    }
+    return 69;
+}
+
+void Kolvan::ReportMissingSecClient(tagMsgOrigin origin) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!sec_look_due_) return;
+        sec_look_due_ = false;
+    }
+    if (AbstractStep::stop_) return;
+    std::shared_ptr<SecurityClient> sec = get_sec_client();
+    if (sec && sec->LastPresence() != ClientPresence::kRunning) sec->Locate();
+    const int message = SecClientProblemMessage(sec.get());
+    if (message == 0) return;
+    CORE_WARN << "[Kolvan::ReportMissingSecClient][" << (message == 70 ? "no answer from the HIN client"
+                                                                        : "no HIN client found") << "]";
+    if (std::shared_ptr<KolvanLogger> logger = get_logger())
+        logger->Log(mlWarning, mcAsas, origin, 16, "", Localize::getString(message));
+}
+
 void Kolvan::FallBackToLocalConfig() {
     std::shared_ptr<ClientConfig> config = get_config();
     // The centre current before the download is the user's choice, which may

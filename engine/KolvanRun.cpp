@@ -108,7 +108,10 @@ Kolvan::RunScope::RunScope(Kolvan& core) : core_(core) {
     {
         std::lock_guard<std::mutex> lock(core_.mutex_);
         outermost = core_.run_scopes_++ == 0;
-        if (outermost) core_.run_center_ = std::move(center);
+        if (outermost) {
+            core_.run_center_ = std::move(center);
+            core_.sec_look_due_ = true;
+        }
     }
     if (outermost) core_.BeginRun();
 }
@@ -263,6 +266,8 @@ void Kolvan::RunStep(std::shared_ptr<AbstractStep> step) {
         ReportRefusedRun(step->get_origin(), step->get_module_label());
         return;
     }
+    RunGuarded([] { return std::string("the HIN client's look"); },
+               [&] { ReportMissingSecClient(step->get_origin()); });
     std::shared_ptr<AbstractStep> current = step;
     SwapCurrentStep(mutex_, current_step_, current);
     const bool completed =
@@ -290,6 +295,8 @@ void Kolvan::RunAutoStep() {
         ReportRefusedRun(moPReader, common::Localize::getString(StepKind<ReadStep>::kLabel));
         return;
     }
+    RunGuarded([] { return std::string("the HIN client's look"); },
+               [&] { ReportMissingSecClient(moPReader); });
     const auto self = shared_from_this();
     using Maker = std::shared_ptr<AbstractStep> (*)(const std::shared_ptr<Kolvan>&);
     const struct {

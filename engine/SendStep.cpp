@@ -258,6 +258,9 @@ void SendStep::Handle(std::shared_ptr<StepWorkObject> work) {
             ForgetSession(name);
             Report(mlError, mcModule, moPSender, 17, name, Text(17));
             Report(mlWarning, mcModule, moPSender, 3, name, error_msg_);
+            // Stopped meanwhile (the application ends): the day's log tells
+            // which document is left without the Trust Center's answer.
+            if (stop_) Report(mlWarning, mcModule, moPSender, 5, name, Text(71));
             increment_err_counter();
         } else if (refused) {
             Report(mlError, mcModule, moPSender, 17, name, Text(17));

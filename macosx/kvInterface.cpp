@@ -26,12 +26,27 @@ namespace {
 std::mutex hin_waits_mutex;
 std::optional<HinClient::Waits> hin_waits;
 
+// KV_HIN_START_WAIT_MS, when it holds a number of milliseconds from 100 to
+// 600000: how long in all the HIN client is waited for after its starts (its
+// own waits take about two minutes). The application's tests shorten it.
+std::optional<HinClient::Waits> StartWaitFromEnvironment() {
+    const char* text = std::getenv("KV_HIN_START_WAIT_MS");
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    const long ms = std::strtol(text, &end, 10);
+    if (*end != '\0' || ms < 100 || ms > 600000) return std::nullopt;
+    HinClient::Waits waits;
+    waits.start_interval = std::chrono::milliseconds(ms / (2 * waits.start_polls));
+    return waits;
+}
+
 std::shared_ptr<HinClient> NewHinClient() {
     std::optional<HinClient::Waits> waits;
     {
         std::lock_guard<std::mutex> lock(hin_waits_mutex);
         waits = hin_waits;
     }
+    if (!waits) waits = StartWaitFromEnvironment();
     return waits ? std::make_shared<HinClient>(*waits) : std::make_shared<HinClient>();
 }
 

@@ -202,6 +202,14 @@ CFStringRef kvGetSession(__kvInstance* handle);
  * the HIN client and wait for it. */
 CFStringRef kvGetAsasVersion(__kvInstance* handle);
 CFArrayRef kvGetAsasLogins(__kvInstance* handle);
+/* What keeps the HIN client from use, as the engine's message in its language:
+ * that none was found ("HIN Client nicht gefunden: bitte installieren und
+ * starten": no tool, or one that names no port) or that it does not answer on
+ * the port its tool names ("HIN Client antwortet nicht"); null when it
+ * answered. This is what the last look for it found (kvNewInstance, the
+ * version and login getters, the start of a run); it does not look again and
+ * returns at once. */
+CFStringRef kvGetAsasProblem(__kvInstance* handle);
 Boolean kvGetUpdateAvailable(__kvInstance* handle);
 CFStringRef kvGetUpdateMsg(__kvInstance* handle);
 Boolean kvGetWithPDF(__kvInstance* handle);

@@ -9,6 +9,7 @@
 #include "engine/ClientConfig.h"
 #include "engine/Kolvan.h"
 #include "engine/Options.h"
+#include "foundation/Localize.h"
 #include "foundation/Utf8String.h"
 #include "macosx/MacKolvan.h"
 #include "model/Config.h"
@@ -343,6 +344,16 @@ extern "C" CFArrayRef kvGetAsasLogins(__kvInstance* handle) {
         std::shared_ptr<SecurityClient> sec = object->core_->get_sec_client();
         if (!sec || !sec->Load()) return nullptr;
         return NewStringArray(sec->GetLogins(), NewMacRomanString);
+    });
+}
+
+extern "C" CFStringRef kvGetAsasProblem(__kvInstance* handle) {
+    return Entry("kvGetAsasProblem", CFStringRef(nullptr), [&]() -> CFStringRef {
+        MacKolvan* object = CheckedObject(handle);
+        if (!object) return nullptr;
+        std::shared_ptr<SecurityClient> sec = object->core_->get_sec_client();
+        const int message = SecClientProblemMessage(sec.get());
+        return message ? NewString(dorvel::common::Localize::getString(message)) : nullptr;
     });
 }
 

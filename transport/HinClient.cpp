@@ -170,21 +170,16 @@ bool HinClient::IsRunning(unsigned int port) {
     return running;
 }
 
-bool HinClient::PollRunning(unsigned int port) {
+bool HinClient::PollRunning(unsigned int port, std::chrono::steady_clock::time_point deadline) {
     for (int i = 0; i < waits_.start_polls; ++i) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(waits_.start_interval);
         if (IsRunning(port)) return true;
     }
     return false;
 }
 
-bool HinClient::Load() {
-    if (IsRunning(InterfacePort())) {
-        KV_DEBUG << "[HinClient::Load][is HIN-Client is running]";
-        return true;
-    }
-    KV_DEBUG << "[HinClient::Load][is HIN-Client is not running]";
-
+bool HinClient::ToolPort(unsigned long& port) {
     char command[64];
     std::snprintf(command, sizeof command, "%s -clientapiport", kTool);
     FILE* pipe = popen(command, "r");
@@ -202,26 +197,50 @@ bool HinClient::Load() {
                  << ", expected 1 < n < 7 ]";
         return false;
     }
-    unsigned long port = 0;
     if (!ParsePort(output, port)) {
         KV_ERROR << "[HinClient::Load][real api port coudn't parsed from pipe content]";
         return false;
     }
     KV_DEBUG << "[HinClient::Load][real api port=" << port << "]";
+    return true;
+}
+
+ClientPresence HinClient::Find(bool start) {
+    // The time of two series of polls, and a quarter more for the exchanges.
+    const auto deadline =
+        std::chrono::steady_clock::now() + 2 * waits_.start_polls * waits_.start_interval * 5 / 4;
+    const auto found = [this](ClientPresence presence) {
+        presence_.store(presence);
+        return presence;
+    };
+    if (IsRunning(InterfacePort())) {
+        KV_DEBUG << "[HinClient::Load][is HIN-Client is running]";
+        return found(ClientPresence::kRunning);
+    }
+    KV_DEBUG << "[HinClient::Load][is HIN-Client is not running]";
+
+    unsigned long port = 0;
+    if (!ToolPort(port)) return found(ClientPresence::kNotFound);
     {
         std::lock_guard<std::mutex> guard(BaseLock());
         BaseUrl() = HinBaseFor(unsigned(port));
     }
-    if (IsRunning(unsigned(port))) return true;
+    if (IsRunning(unsigned(port))) return found(ClientPresence::kRunning);
+    if (!start) return found(ClientPresence::kNotAnswering);
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt > 0 && IsRunning(unsigned(port))) return true;
-        if (!startDetached(kTool)) return false;
-        if (PollRunning(unsigned(port))) return true;
+        if (attempt > 0 && std::chrono::steady_clock::now() < deadline && IsRunning(unsigned(port)))
+            return found(ClientPresence::kRunning);
+        if (!startDetached(kTool)) return found(ClientPresence::kNotFound);
+        if (PollRunning(unsigned(port), deadline)) return found(ClientPresence::kRunning);
     }
     KV_DEBUG << "[HinClient::Load][return rc=false]";
-    return false;
+    return found(ClientPresence::kNotAnswering);
 }
+
+bool HinClient::Load() { return Find(true) == ClientPresence::kRunning; }
+
+ClientPresence HinClient::Locate() { return Find(false); }
 
 void HinClient::Unload() {}
 

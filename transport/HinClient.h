@@ -14,6 +14,11 @@
 namespace dorvel {
 namespace kolvan {
 
+// What a look for the security client found: its interface answers; no client
+// to be found (no tool, or a tool that names no port); a client whose interface
+// does not answer on the port it names.
+enum class ClientPresence { kRunning = 0, kNotFound = 1, kNotAnswering = 2 };
+
 class SecurityClient {
 public:
     // Makes sure the client's local interface answers, locating or starting the
@@ -39,6 +44,11 @@ public:
     virtual bool IsRunning(unsigned int port) = 0;
     // Whether the client is connected to its network.
     virtual bool HasConnection() const = 0;
+    // Looks for the client without starting it or waiting for it. A client
+    // that cannot tell counts as running.
+    virtual ClientPresence Locate() { return ClientPresence::kRunning; }
+    // What the last Load or Locate found (running before either).
+    virtual ClientPresence LastPresence() const { return ClientPresence::kRunning; }
     virtual ~SecurityClient() = default;
 };
 
@@ -66,6 +76,10 @@ class HinClient : public SecurityClient {
 public:
     // How long the client waits: for the HIN client to answer after each of its
     // two starts (polls times interval), and for a login to be authenticated.
+    // Load polls no longer than its polls' intervals and a quarter more in
+    // all: an interface whose every exchange takes long to fail (one that
+    // accepts and never answers waits out each exchange's time-out) ends the
+    // polls once that time is over.
     struct Waits {
         int start_polls = 30;
         std::chrono::milliseconds start_interval{2000};
@@ -91,16 +105,26 @@ public:
     bool IsUrlSecure(std::string url) const override;
     bool IsRunning(unsigned int port) override;
     bool HasConnection() const override;
+    ClientPresence Locate() override;
+    ClientPresence LastPresence() const override { return presence_.load(); }
 
     dorvel::common::Path get_whitelist_path() const { return whitelist_path_; }
 
 private:
     unsigned int InterfacePort() const;
-    // Waits for the interface on the port after a start of the tool.
-    bool PollRunning(unsigned int port);
+    // Waits for the interface on the port after a start of the tool, until
+    // the deadline at the latest.
+    bool PollRunning(unsigned int port, std::chrono::steady_clock::time_point deadline);
+    // The interface's port as the tool reports it; false (with its ERROR
+    // record) when the tool cannot be run or names none.
+    bool ToolPort(unsigned long& port);
+    // Looks for the interface and, with start, starts the HIN client and waits
+    // for it; records and answers what it found.
+    ClientPresence Find(bool start);
 
     dorvel::common::Path whitelist_path_;
     std::atomic<bool> abort_{false};
+    std::atomic<ClientPresence> presence_{ClientPresence::kRunning};
     uint32_t port_ = 5017;
     Waits waits_;
 };

@@ -56,6 +56,18 @@ inline int FormatShowing(const QMessageBox& box, const QString& text) {
 
 namespace kvtest {
 
+// How often the Trust Center stand-in's record (its log file) names the write
+// of a document: it grows with every document that arrives (by more than one
+// for each).
+inline size_t WritesRecorded(const std::string& tcLog) {
+    const std::string text = ReadFile(tcLog);
+    size_t n = 0;
+    for (size_t at = text.find("kolvan.velcrest.write2"); at != std::string::npos;
+         at = text.find("kolvan.velcrest.write2", at + 1))
+        ++n;
+    return n;
+}
+
 // A user of the application for one test program, before its engine starts:
 // the HIN client stand-in, the user's folders (HOME, the XDG folders, the
 // runtime folder) below one temporary folder, and preferences with the HIN

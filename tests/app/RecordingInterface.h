@@ -190,5 +190,6 @@ KVTEST_GETTER_TEXT(kvGetZsrDownFilter)
 KVTEST_GETTER_BOOL(kvGetWithArchive)
 KVTEST_GETTER_TEXT(kvGetAsasLogin)
 KVTEST_GETTER_ARRAY(kvGetTrustCenters)
+KVTEST_GETTER_TEXT(kvGetAsasProblem)
 // kvGetAsasLogins and kvGetAsasVersion are not recorded: the application asks
 // them on threads of their own (the panels take their answers from "hinInfo").

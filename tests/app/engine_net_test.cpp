@@ -140,7 +140,8 @@ TEST_F(EngineTest, EditsInTheSettingsPanelReachTheEngineAndAreKept) {
     conf.basePath()->setFocus();
     conf.basePath()->selectAll();
     QTest::keyClicks(conf.basePath(), QString::fromStdString(other));
-    EXPECT_EQ(RecordingInterface::Get().Count("kvSetWorkDirectory"), other.size());
+    QTest::keyClick(conf.basePath(), Qt::Key_Return);
+    EXPECT_EQ(RecordingInterface::Get().Count("kvSetWorkDirectory"), 1u);
     EXPECT_EQ(kvapp::kvText(kvGetWorkDirectory).toStdString(), other + "/");
 
     conf.zsrSelection()->setFocus();
@@ -185,11 +186,76 @@ TEST_F(EngineTest, RefusedWorkFolderIsToldAndTheFolderInUseShown) {
     conf.basePath()->selectAll();
     QTest::keyClicks(conf.basePath(), Q("Kolvan"));
     EXPECT_EQ(conf.basePath()->text(), Q("Kolvan"));
+    QTest::keyClick(conf.basePath(), Qt::Key_Return);
     EXPECT_TRUE(conf.notice()->text().startsWith(Q("Der Arbeitsordner „Kolvan“ wurde nicht übernommen: ")))
         << conf.notice()->text();
-    QTest::keyClick(conf.basePath(), Qt::Key_Return);
     EXPECT_EQ(conf.basePath()->text(), work);
     EXPECT_EQ(kvapp::kvText(kvGetWorkDirectory), work);
+}
+
+// The folder a preferences file holds under key (the text of the <string>
+// behind its <key>); empty when it holds none.
+std::string StoredFolder(const std::string& preferences, const std::string& key) {
+    const std::string text = kvtest::ReadFile(preferences);
+    const size_t at = text.find("<key>" + key + "</key>");
+    if (at == std::string::npos) return std::string();
+    const size_t open = text.find("<string>", at);
+    const size_t close = text.find("</string>", open);
+    if (open == std::string::npos || close == std::string::npos) return std::string();
+    return text.substr(open + 8, close - open - 8);
+}
+
+// Folders typed key by key, as a user types them: the preferences change only
+// when the edit ends, and a folder refused then leaves the one of before (its
+// field shows it again, and the notice names it). On the way to a usable
+// folder the texts pass through ones the engine would take ("/") or refuse
+// (the half-typed ones below the work folder).
+TEST_F(EngineTest, TypedFoldersChangeThePreferencesOnlyWhenTheEditEnds) {
+    kvConfCtrl& conf = *window->settings();
+    window->showConf();
+    const std::string preferences = user().env().PreferencesFile();
+    const std::string appData = user().env().AppData();
+    const std::string fresh = user().Dir("Rechnungen-neu");
+    std::filesystem::create_directories(fresh);
+    const struct {
+        QLineEdit* field;
+        const char* key;
+        CFStringRef (*getter)(__kvInstance*);
+        std::string typed;
+        std::string before;
+        std::string after;  // empty: refused
+    } cases[] = {
+        {conf.invoicePath(), "inputDir", kvGetInputDirectory, user().Work() + "input", user().Invoices(), ""},
+        {conf.answerPath(), "outputDir", kvGetOutputDirectory, appData, user().Answers(), ""},
+        {conf.invoicePath(), "inputDir", kvGetInputDirectory, fresh, user().Invoices(), fresh + "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ASSERT_EQ(StoredFolder(preferences, c.key), c.before);
+        c.field->setFocus();
+        c.field->selectAll();
+        for (const QChar key : QString::fromStdString(c.typed)) {
+            QTest::keyClicks(c.field, QString(key));
+            ASSERT_EQ(StoredFolder(preferences, c.key), c.before) << c.field->text();
+            ASSERT_EQ(kvapp::kvText(c.getter).toStdString(), c.before);
+        }
+        QTest::keyClick(c.field, Qt::Key_Return);
+        if (c.after.empty()) {
+            EXPECT_EQ(StoredFolder(preferences, c.key), c.before);
+            EXPECT_EQ(kvapp::kvText(c.getter).toStdString(), c.before);
+            EXPECT_EQ(c.field->text().toStdString(), c.before);
+            EXPECT_TRUE(conf.notice()->text().endsWith(Q("Es gilt weiterhin „") + QString::fromStdString(c.before) +
+                                                       Q("“.")))
+                << conf.notice()->text();
+        } else {
+            EXPECT_EQ(StoredFolder(preferences, c.key), c.after);
+            EXPECT_EQ(kvapp::kvText(c.getter).toStdString(), c.after);
+            // The notice still tells of the answer folder refused before.
+            EXPECT_FALSE(conf.notice()->text().contains(QString::fromStdString(c.typed))) << conf.notice()->text();
+        }
+    }
+    kvapp::kvSetText(kvSetInputDirectory, QString::fromStdString(user().Invoices()));
+    emit kvNotifications::instance().confUpdated();
 }
 
 TEST_F(EngineTest, AutomaticRunFromTheMainPanel) {

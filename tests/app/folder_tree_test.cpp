@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -97,6 +98,11 @@ TEST_F(FolderTreeTest, NoFolderGivesNoChildren) {
         EXPECT_EQ(root.loadForPath(Path(c.relative), fEntry::kDocument), c.folder) << c.relative;
         EXPECT_EQ(root.childrenCount(), 0u) << c.relative;
     }
+    // A reading cancelled before it began takes nothing in.
+    const std::atomic<bool> cancelled{true};
+    fEntry root;
+    EXPECT_TRUE(root.loadForPath(Path("responses"), fEntry::kDocument, &cancelled));
+    EXPECT_EQ(root.childrenCount(), 0u);
 }
 
 TEST_F(FolderTreeTest, ChildrenOutOfRangeAreRefusedAndRemovalTakesOne) {

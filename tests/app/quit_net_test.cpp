@@ -62,16 +62,6 @@ std::string Invoice(const std::string& id) {
     return text;
 }
 
-// How many invoices the Trust Center stand-in's record holds.
-size_t Written(const std::string& log) {
-    const std::string text = kvtest::ReadFile(log);
-    size_t n = 0;
-    for (size_t at = text.find("kolvan.velcrest.write2"); at != std::string::npos;
-         at = text.find("kolvan.velcrest.write2", at + 1))
-        ++n;
-    return n;
-}
-
 // The names of a folder's files.
 std::vector<std::string> Files(const std::string& folder) {
     std::vector<std::string> out;
@@ -90,7 +80,7 @@ void WatchAndQuitFromTheMenu() {
     timer->setInterval(10);
     QObject::connect(timer, &QTimer::timeout, timer, [timer] {
         const size_t at = std::strtoul(std::getenv("KVTEST_QUIT_AT"), nullptr, 10);
-        if (Written(std::getenv("KVTEST_TC_LOG")) < at) return;
+        if (kvtest::WritesRecorded(std::getenv("KVTEST_TC_LOG")) < at) return;
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* window = qobject_cast<kvMainWndCtrl*>(w))
                 for (QAction* top : window->menuBar()->actions())
@@ -126,7 +116,7 @@ TEST(Quit, MidSendRunByMenuAndBySignalSendsNothingTwice) {
 
     const bool byMenu[] = {true, false, true, false, true, false};
     for (bool menu : byMenu) {
-        const size_t at = Written(tcLog) + kPerRun;
+        const size_t at = kvtest::WritesRecorded(tcLog) + kPerRun;
         SCOPED_TRACE(std::string(menu ? "menu" : "SIGTERM") + " after " + std::to_string(at) + " invoices");
         if (menu) {
             std::string out;
@@ -136,13 +126,13 @@ TEST(Quit, MidSendRunByMenuAndBySignalSendsNothingTwice) {
                 << out;
         } else {
             kvtest::ChildProcess app({KOLVAN_APP_BINARY, "--demo"});
-            EXPECT_TRUE(kvtest::WaitFor([&] { return Written(tcLog) >= at; }, std::chrono::seconds(120)));
+            EXPECT_TRUE(kvtest::WaitFor([&] { return kvtest::WritesRecorded(tcLog) >= at; }, std::chrono::seconds(120)));
             ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
             EXPECT_EQ(app.Wait(), 0);
         }
         ASSERT_FALSE(HasFatalFailure());
     }
-    const size_t beforeLastRun = Written(tcLog);
+    const size_t beforeLastRun = kvtest::WritesRecorded(tcLog);
     EXPECT_LT(beforeLastRun, size_t(kInvoices)) << "every invoice went before the last quit";
 
     // A run to its end, without the pause.

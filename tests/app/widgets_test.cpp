@@ -116,25 +116,64 @@ protected:
 
 // --- settings panel ---------------------------------------------------------
 
-TEST_F(WidgetTest, TypingStoresTheWholeTextOncePerKeystroke) {
+// A typed folder reaches its setter once, whole, when its edit ends (Return,
+// or the field losing focus), and not when nothing changed; the ZSR filter
+// reaches its setter at each keystroke. Once the application ends, an edit
+// that ends with the window's going stores nothing.
+TEST_F(WidgetTest, TypedFoldersAreStoredWhenTheEditEndsTheFilterAtEachKey) {
     kvConfCtrl conf;
     conf.show();
+    QApplication::setActiveWindow(&conf);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&conf));
     const struct {
         QLineEdit* field;
         const char* setter;
-    } fields[] = {{conf.basePath(), "kvSetWorkDirectory"},
-                  {conf.invoicePath(), "kvSetInputDirectory"},
-                  {conf.answerPath(), "kvSetOutputDirectory"},
-                  {conf.zsrSelection(), "kvSetZsrDownFilter"}};
-    for (const auto& f : fields) {
+        const char* getter;
+    } folders[] = {{conf.basePath(), "kvSetWorkDirectory", "kvGetWorkDirectory"},
+                   {conf.invoicePath(), "kvSetInputDirectory", "kvGetInputDirectory"},
+                   {conf.answerPath(), "kvSetOutputDirectory", "kvGetOutputDirectory"}};
+    for (const auto& f : folders) {
+        SCOPED_TRACE(f.setter);
+        ScopedCan stored(f.getter, "/before/");
+        ScopedCan taken(f.setter, "0");
         Calls().Clear();
         f.field->setFocus();
         f.field->selectAll();
         QTest::keyClicks(f.field, "/a b");
         QTest::keyClick(f.field, Qt::Key_Backspace);
-        EXPECT_EQ(Setters(), std::vector<std::string>(5, f.setter)) << f.setter;
-        EXPECT_EQ(Calls().Args(f.setter), (std::vector<std::string>{"/", "/a", "/a ", "/a b", "/a "}));
+        EXPECT_TRUE(Setters().empty());
+        QTest::keyClick(f.field, Qt::Key_Return);
+        EXPECT_EQ(Calls().Args(f.setter), std::vector<std::string>{"/a "});
+        // Focus that moves on ends the edit as well.
+        QTest::keyClicks(f.field, "x");
+        EXPECT_EQ(Setters().size(), 1u);
+        conf.zsrSelection()->setFocus();
+        EXPECT_EQ(Calls().Args(f.setter), (std::vector<std::string>{"/a ", "/a x"}));
+        EXPECT_EQ(f.field->text(), QStringLiteral("/a x"));
+        // An edit back to the folder in force stores nothing.
+        Calls().Clear();
+        f.field->setFocus();
+        f.field->selectAll();
+        QTest::keyClicks(f.field, "/before/");
+        QTest::keyClick(f.field, Qt::Key_Return);
+        EXPECT_TRUE(Setters().empty());
     }
+
+    Calls().Clear();
+    conf.zsrSelection()->setFocus();
+    conf.zsrSelection()->selectAll();
+    QTest::keyClicks(conf.zsrSelection(), "A1 2");
+    QTest::keyClick(conf.zsrSelection(), Qt::Key_Backspace);
+    EXPECT_EQ(Calls().Args("kvSetZsrDownFilter"), (std::vector<std::string>{"A", "A1", "A1 ", "A1 2", "A1 "}));
+    EXPECT_EQ(Setters().size(), 5u);
+
+    // The end: the field loses its focus as the window goes.
+    Calls().Clear();
+    conf.invoicePath()->setFocus();
+    QTest::keyClicks(conf.invoicePath(), "/half");
+    conf.dropEdits();
+    conf.hide();
+    EXPECT_TRUE(Setters().empty());
 }
 
 TEST_F(WidgetTest, RefillingThePanelCallsNoSetter) {
@@ -349,37 +388,57 @@ TEST_F(WidgetTest, UntakenSettingsAreToldAndTheStoredValueComesBack) {
     EXPECT_FALSE(conf.notice()->isVisibleTo(&conf));
 }
 
-// A typed text the framework does not take stays while the user types (the
-// next key may make it a usable folder); the notice tells at once, and the
-// stored value comes back when the typing ends. A text it takes ends the notice.
-TEST_F(WidgetTest, UntakenTypedTextGivesWayWhenTheTypingEnds) {
+// A typed folder the framework does not take leaves the folder of before the
+// edit in force: the field shows it again when the edit ends, and the notice
+// names the text and that folder. Nothing is told while the user types. A
+// folder taken ends the notice. A ZSR filter not taken is told at once and
+// gives way to the stored one when the typing ends.
+TEST_F(WidgetTest, RefusedTypedFolderLeavesTheOneOfBeforeInForce) {
     kvConfCtrl conf;
     conf.show();
+    QApplication::setActiveWindow(&conf);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&conf));
     ScopedCan stored("kvGetInputDirectory", "/stored/");
     {
         ScopedCan refused("kvSetInputDirectory", "1002");
         conf.invoicePath()->setFocus();
         conf.invoicePath()->selectAll();
         QTest::keyClicks(conf.invoicePath(), "rel");
-        EXPECT_EQ(Calls().Args("kvSetInputDirectory"), (std::vector<std::string>{"r", "re", "rel"}));
-        EXPECT_EQ(conf.invoicePath()->text(), QStringLiteral("rel"));
-        EXPECT_TRUE(conf.notice()->text().startsWith(QString::fromUtf8("Der Rechnungsordner „rel“ wurde nicht "
-                                                                       "übernommen: ")))
-            << conf.notice()->text();
-        QTest::keyClick(conf.invoicePath(), Qt::Key_Return);  // the typing ends
+        EXPECT_TRUE(Calls().Args("kvSetInputDirectory").empty());
+        EXPECT_FALSE(conf.notice()->isVisibleTo(&conf));
+        QTest::keyClick(conf.invoicePath(), Qt::Key_Return);  // the edit ends
+        EXPECT_EQ(Calls().Args("kvSetInputDirectory"), std::vector<std::string>{"rel"});
         EXPECT_EQ(conf.invoicePath()->text(), QStringLiteral("/stored/"));
         EXPECT_TRUE(conf.notice()->isVisibleTo(&conf));
+        EXPECT_EQ(conf.notice()->text(),
+                  QString::fromUtf8("Der Rechnungsordner „rel“ wurde nicht übernommen: Er muss als absoluter Pfad "
+                                    "angegeben sein und darf weder der Datenordner von Kolvan noch der Arbeitsordner "
+                                    "oder ein Ordner darin sein. Es gilt weiterhin „/stored/“."));
+        // The notice stays when the focus moves on.
+        conf.answerPath()->setFocus();
+        EXPECT_TRUE(conf.notice()->isVisibleTo(&conf));
+        EXPECT_TRUE(Calls().Args("kvSetOutputDirectory").empty());
+        conf.invoicePath()->setFocus();
     }
-    ScopedCan refused("kvSetInputDirectory", "1002");
-    QTest::keyClicks(conf.invoicePath(), "x");
     {
         ScopedCan taken("kvSetInputDirectory", "0");
-        QTest::keyClicks(conf.invoicePath(), "y");
+        QTest::keyClicks(conf.invoicePath(), "xy");
+        QTest::keyClick(conf.invoicePath(), Qt::Key_Return);
     }
     EXPECT_EQ(conf.invoicePath()->text(), QStringLiteral("/stored/xy"));
     EXPECT_FALSE(conf.notice()->isVisibleTo(&conf));
-    QTest::keyClick(conf.invoicePath(), Qt::Key_Return);
-    EXPECT_EQ(conf.invoicePath()->text(), QStringLiteral("/stored/xy"));
+
+    ScopedCan zsr("kvGetZsrDownFilter", "Z1");
+    ScopedCan refused("kvSetZsrDownFilter", "1003");
+    conf.zsrSelection()->setFocus();
+    conf.zsrSelection()->selectAll();
+    QTest::keyClicks(conf.zsrSelection(), "Q");
+    EXPECT_EQ(conf.zsrSelection()->text(), QStringLiteral("Q"));
+    EXPECT_TRUE(conf.notice()->text().startsWith(QString::fromUtf8("Die Einstellung „ZSR-Filter für Antworten“ "
+                                                                   "konnte nicht gespeichert werden")))
+        << conf.notice()->text();
+    QTest::keyClick(conf.zsrSelection(), Qt::Key_Return);
+    EXPECT_EQ(conf.zsrSelection()->text(), QStringLiteral("Z1"));
 }
 
 // --- information panel ------------------------------------------------------
@@ -401,6 +460,24 @@ TEST_F(WidgetTest, InformationPanelShowsTheCentreAndTheVersions) {
     }
     EXPECT_TRUE(info.guiVersion()->text().startsWith(QStringLiteral("Kolvan Tamber GUI V3.0 (v")));
     EXPECT_FALSE(info.osVersion()->text().isEmpty());
+
+    // The HIN client's field: its version, or that none was found (at once,
+    // and again when the fetch brings no version).
+    {
+        ScopedCan missing("kvGetAsasProblem", "HIN Client antwortet nicht");
+        emit kvNotifications::instance().confUpdated();
+        EXPECT_EQ(info.asasVersion()->text(), QStringLiteral("nicht gefunden"));
+        HinArrives({});
+        EXPECT_EQ(info.asasVersion()->text(), QStringLiteral("nicht gefunden"));
+        kvapp::SetLanguage(kvapp::Language::French);
+        emit kvNotifications::instance().confUpdated();
+        EXPECT_EQ(info.asasVersion()->text(), QStringLiteral("introuvable"));
+        kvapp::SetLanguage(kvapp::Language::German);
+    }
+    HinArrives({QStringLiteral("kvtest1")}, QStringLiteral("HIN Client V1.4.2"));
+    EXPECT_EQ(info.asasVersion()->text(), QStringLiteral("HIN Client V1.4.2"));
+    HinArrives({});
+    EXPECT_TRUE(info.asasVersion()->text().isEmpty());
 }
 
 // --- main panel -------------------------------------------------------------
@@ -524,6 +601,10 @@ protected:
         }
         return out;
     }
+    // Until the folder chosen last is shown (it is read on a thread of its own).
+    static void WaitShown(const kvDetailsCtrl& details) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !details.loading(); }, kvtest::kWaitMs));
+    }
     QModelIndex Find(const QAbstractItemModel& m, const std::vector<int>& rows) {
         QModelIndex i;
         for (int r : rows) i = m.index(r, 0, i);
@@ -550,15 +631,26 @@ TEST_F(FolderBrowserTest, EachChoiceShowsItsFolderAndClearsTheOtherGroups) {
     };
     for (const auto& c : cases) {
         QTest::mouseClick(details.radio(c.which), Qt::LeftButton);
+        WaitShown(details);
         EXPECT_EQ(Outline(*details.model()), c.outline) << c.which;
         int checked = 0;
         for (int w = 0; w < 6; ++w) checked += details.radio(kvapp::FolderChoice::Which(w))->isChecked();
         EXPECT_EQ(checked, 1) << c.which;
         EXPECT_TRUE(details.radio(c.which)->isChecked());
     }
+    // Two choices at once: the later one is shown (the earlier one's tree,
+    // read meanwhile, never is).
+    QSignalSpy shown(&details, &kvDetailsCtrl::folderShown);
+    details.showArchInvoices();
+    EXPECT_EQ(details.model()->rowCount(QModelIndex()), 0);
+    details.showLogs();
+    WaitShown(details);
+    EXPECT_EQ(Outline(*details.model()), "2013-04-09.log");
+    EXPECT_EQ(shown.count(), 1);
     // Without a work folder: an empty outline.
     ScopedCan none("kvGetWorkDirectory", "");
     QTest::mouseClick(details.radio(kvapp::FolderChoice::kLogFiles), Qt::LeftButton);
+    WaitShown(details);
     EXPECT_EQ(details.model()->rowCount(QModelIndex()), 0);
 }
 
@@ -566,6 +658,7 @@ TEST_F(FolderBrowserTest, DoubleClickOpensFilesInTheLogViewer) {
     kvDetailsCtrl details;
     details.show();
     details.showErrInvoices();
+    WaitShown(details);
     QTreeView* list = details.list();
     // A folder row opens nothing.
     list->doubleClicked(Find(*details.model(), {0}));
@@ -579,6 +672,7 @@ TEST_F(FolderBrowserTest, DoubleClickOpensFilesInTheLogViewer) {
               QString::fromUtf8("Dokument ungültig | Zeile 3"));
     // A daily log opens whole.
     details.showLogs();
+    WaitShown(details);
     list->doubleClicked(Find(*details.model(), {0}));
     ASSERT_EQ(kvDocumentController::shared().documents().size(), 2);
     size_t rows = 0;
@@ -590,6 +684,7 @@ TEST_F(FolderBrowserTest, RemoveMovesTheSelectedFileToTheTrash) {
     kvDetailsCtrl details;
     details.show();
     details.showArchInvoices();
+    WaitShown(details);
     // Nothing selected: nothing happens.
     details.removeButton()->click();
     EXPECT_EQ(Outline(*details.model()), "2013-04-09[b.xml] 2013-04-08[a.xml]");
@@ -772,18 +867,52 @@ TEST_F(WidgetTest, VelcrestLogOpensOnlyWebAddresses) {
 TEST_F(WidgetTest, SecondLaunchBringsTheFirstToTheFront) {
     kvtest::TempDir runtime;
     SingleInstance first(QString::fromStdString(runtime.path()));
-    ASSERT_TRUE(first.claim());
+    ASSERT_EQ(first.claim(), SingleInstance::Claim::kFirst);
     QSignalSpy activated(&first, &SingleInstance::activationRequested);
 
     // A second program of the same user: it ends at once.
     kvtest::ChildProcess second({KOLVAN_APP_BINARY}, {"XDG_RUNTIME_DIR=" + runtime.path(), "QT_QPA_PLATFORM=offscreen"});
     QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 1, kvtest::kWaitMs);
     EXPECT_EQ(second.Wait(), 0);
+}
 
-    // Also within one program.
-    SingleInstance other(QString::fromStdString(runtime.path()));
-    EXPECT_FALSE(other.claim());
-    QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 2, kvtest::kWaitMs);
+// A launch that finds the first instance ending (it listens no more, though it
+// holds the lock) waits for it, with a window that says so, and then holds the
+// lock and listens itself; the wait is bounded.
+TEST_F(WidgetTest, LaunchWaitsForAnInstanceThatIsEnding) {
+    kvtest::TempDir runtime;
+    const QString folder = QString::fromStdString(runtime.path());
+    auto first = std::make_unique<SingleInstance>(folder);
+    ASSERT_EQ(first->claim(), SingleInstance::Claim::kFirst);
+    QSignalSpy activated(first.get(), &SingleInstance::activationRequested);
+    first->beginEnd();
+
+    SingleInstance second(folder);
+    EXPECT_EQ(second.claim(), SingleInstance::Claim::kEnding);
+    EXPECT_EQ(activated.count(), 0);
+    EXPECT_EQ(WaitForPreviousInstance(second, 300), PreviousWait::kTimedOut);
+
+    // The first ends once the window is up.
+    QString told;
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QStringLiteral("previousInstanceWait") && w->isVisible() && first) {
+                for (const QLabel* label : w->findChildren<QLabel*>()) told += label->text();
+                first.reset();
+            }
+    });
+    watch.start();
+    EXPECT_EQ(WaitForPreviousInstance(second, kvtest::kWaitMs), PreviousWait::kClaimed);
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(told.startsWith(QString::fromUtf8("Die vorige Sitzung von Kolvan Tamber wird noch beendet"))) << told;
+
+    // Now the first instance: a later launch of the user is told to wait no more.
+    kvtest::ChildProcess third({KOLVAN_APP_BINARY}, {"XDG_RUNTIME_DIR=" + runtime.path(), "QT_QPA_PLATFORM=offscreen"});
+    QSignalSpy reopened(&second, &SingleInstance::activationRequested);
+    QTRY_COMPARE_WITH_TIMEOUT(reopened.count(), 1, kvtest::kWaitMs);
+    EXPECT_EQ(third.Wait(), 0);
 }
 
 TEST_F(WidgetTest, LockOfAnInstanceThatIsGoneIsTakenOver) {
@@ -793,9 +922,8 @@ TEST_F(WidgetTest, LockOfAnInstanceThatIsGoneIsTakenOver) {
                       "999999999\nKolvanTamber\n" + QSysInfo::machineHostName().toStdString() + "\n");
     kvtest::WriteFile(runtime.file("kolvan-tamber.socket"), "");
     SingleInstance first(QString::fromStdString(runtime.path()));
-    EXPECT_TRUE(first.claim());
-    SingleInstance second(QString::fromStdString(runtime.path()));
-    EXPECT_FALSE(second.claim());
+    EXPECT_EQ(first.claim(), SingleInstance::Claim::kFirst);
+    EXPECT_FALSE(SingleInstance(QString::fromStdString(runtime.path())).claimIfFree());
 }
 
 }  // namespace

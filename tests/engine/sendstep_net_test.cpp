@@ -11,6 +11,7 @@
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/AbstractStep.h"
@@ -25,6 +26,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/SendSupport.h"
 #include "tests/support/StandinEngine.h"
+#include "tests/support/WaitFor.h"
 #include "transport/VelcrestClient.h"
 
 using namespace dorvel::kolvan;
@@ -347,6 +349,36 @@ TEST_F(Send, AFailedExchangeGivesUpTheSession) {
         TearDown();
         SetUp();
     }
+}
+
+// A stop requested while a document waits for the Trust Center's answer
+// (the application ends), and the answer does not come (the connection drops
+// without it): the step notes that document (it stays for the next run), and
+// sends no other.
+TEST_F(Send, AStopWhileTheAnswerIsAwaitedIsNotedForTheDocument) {
+    PutOutput("a.xml", Id("stop"));
+    PutOutput("b.xml", Id("stop"));
+    Method("kolvan.velcrest.write2", R"({"stall": 3, "cut": true})");
+    std::thread run([&] { core()->RunSendStep(); });
+    const bool written = kvtest::WaitFor([&] { return Writes().size() == 1; });
+    AbstractStep::stop_ = true;
+    run.join();
+    ASSERT_TRUE(written);
+    ASSERT_EQ(Writes().size(), 1u);
+    // The folder's listing decides which of the two went.
+    std::string first;
+    for (const Event& e : Visible())
+        if (e.code == 17) first = e.subject;
+    ASSERT_TRUE(first == "a.xml" || first == "b.xml") << first;
+    const std::vector<Event> expected{kSend.Started(),
+                                      kSend.Count(2),
+                                      NotSent(first),
+                                      NotCopied(first),
+                                      {mlWarning, mcModule, moPSender, 5, first, Msg(71)},
+                                      {mlWarning, mcModule, moPSender, 5, "", Msg(32)},
+                                      kSend.Summary(0, 1)};
+    EXPECT_EQ(Visible(), expected);
+    EXPECT_EQ(Names(Work("output")), (Files{"a.xml", "b.xml"}));
 }
 
 TEST_F(Send, AStuckDocumentWithoutSummaryIsNotSaidToBeGuarded) {

@@ -60,6 +60,7 @@ inline std::vector<EntryPoint> EntryPoints() {
         {"kvGetSession", Failure::kNull, [](__kvInstance* h) { return Obj(kvGetSession(h)); }},
         {"kvGetAsasVersion", Failure::kNull, [](__kvInstance* h) { return Obj(kvGetAsasVersion(h)); }},
         {"kvGetAsasLogins", Failure::kNull, [](__kvInstance* h) { return Obj(kvGetAsasLogins(h)); }},
+        {"kvGetAsasProblem", Failure::kNull, [](__kvInstance* h) { return Obj(kvGetAsasProblem(h)); }},
         {"kvGetUpdateAvailable", Failure::kFalse, [](__kvInstance* h) { return kvGetUpdateAvailable(h); }},
         {"kvGetUpdateMsg", Failure::kNull, [](__kvInstance* h) { return Obj(kvGetUpdateMsg(h)); }},
         {"kvGetWithPDF", Failure::kFalse, [](__kvInstance* h) { return kvGetWithPDF(h); }},

@@ -17,6 +17,8 @@
 #include "engine/Kolvan.h"
 #include "engine/KolvanLogger.h"
 #include "engine/StepSemaphore.h"
+#include "foundation/Localize.h"
+#include "foundation/Utf8String.h"
 #include "macosx/kvInterface.h"
 #include "macosx/kvTesting.h"
 #include "tests/macosx/EntryPoints.h"
@@ -357,6 +359,56 @@ TEST_F(Api, AReleasedHandleStaysReleased) {
     ASSERT_EQ(kvRead(handle_), 0);
     RunToEnd(dk::moPReader);
     EXPECT_FALSE(events_.empty());
+}
+
+// A handle whose HIN client was not found (no tool on PATH) or does not answer
+// (its tool names a port nobody listens on) says so (kvGetAsasProblem), and
+// the next run says it first, as a warning of the HIN client's class, in the
+// event and the day's log, before its step opens. Once the HIN client answers
+// again, the run's look finds it and says nothing.
+TEST_F(Api, AMissingHinClientIsToldAndARunSaysItFirst) {
+    const struct {
+        const char* name;
+        const char* knobs;  // the HIN client stand-in's while the handle is made
+        bool noTool;
+        int message;
+    } cases[] = {{"no tool", "{}", true, 69},
+                 {"not answering", R"({"listening": false, "tool_start": "nothing"})", false, 70}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(kvRelease(handle_), 0);
+        engine().hin().hin.Control(c.knobs);
+        auto noTool = c.noTool ? std::make_unique<kvtest::ScopedEnv>("PATH", "/nonexistent") : nullptr;
+        handle_ = kvNewInstance(&kvtest::EventRecorder::Callback, &rec_);
+        ASSERT_NE(handle_, nullptr);
+        const std::string said = dorvel::common::Localize::getString(c.message);
+        {
+            CF problem(kvGetAsasProblem(handle_));
+            EXPECT_EQ(Text(problem.ref), said);
+        }
+        events_.clear();
+        ASSERT_EQ(kvRead(handle_), 0);
+        RunToEnd(dk::moPReader);
+        ASSERT_FALSE(events_.empty());
+        EXPECT_EQ(events_[0].level, mlWarning);
+        EXPECT_EQ(events_[0].cls, mcAsas);
+        EXPECT_EQ(events_[0].origin, dk::moPReader);
+        EXPECT_EQ(events_[0].code, 16);
+        EXPECT_EQ(events_[0].text, said);
+        for (size_t i = 1; i < events_.size(); ++i) EXPECT_NE(events_[i].text, said) << i;
+        const std::string log = kvtest::ReadFile(kvtest::EngineEnv::MessageLog(Work(), std::time(nullptr)));
+        EXPECT_NE(log.find("|2|1|0|16||" + dorvel::common::Utf8String(said, dorvel::common::Utf8String::Utf8).ISO()), std::string::npos) << log;
+
+        // The HIN client answers again: the next run looks, finds it, says nothing.
+        noTool.reset();
+        engine().hin().hin.Control(R"({"reset": true})");
+        events_.clear();
+        ASSERT_EQ(kvRead(handle_), 0);
+        RunToEnd(dk::moPReader);
+        for (const Delivered& e : events_) EXPECT_NE(e.cls, mcAsas) << e.text;
+        CF none(kvGetAsasProblem(handle_));
+        EXPECT_EQ(none.ref, nullptr);
+    }
 }
 
 // What the engine's logger passes on reaches the callback mapped into range,

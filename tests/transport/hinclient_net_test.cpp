@@ -141,6 +141,49 @@ TEST(HinClientNet, LoadWithoutTheToolAnswersFalseAtOnce) {
     EXPECT_TRUE(client->Load());
 }
 
+// What the last look found: a client that answers, none to be found (no tool),
+// one whose interface does not answer on the port its tool names. Locate
+// looks again without starting the client.
+TEST(HinClientNet, PresenceTellsWhatTheLastLookFound) {
+    using dorvel::kolvan::ClientPresence;
+    {
+        HinSetup setup;
+        HinClient client(Quick());
+        EXPECT_EQ(client.LastPresence(), ClientPresence::kRunning);
+        EXPECT_EQ(client.Locate(), ClientPresence::kRunning);
+    }
+    {
+        HinSetup setup;
+        ScopedEnv noTool("PATH", "/nonexistent");
+        HinClient client(Quick());
+        EXPECT_EQ(client.LastPresence(), ClientPresence::kNotFound);
+        EXPECT_EQ(client.Locate(), ClientPresence::kNotFound);
+    }
+    HinSetup setup(R"({"tool_start": "nothing"})", {"--dormant"});
+    HinClient client(Quick());
+    EXPECT_EQ(client.LastPresence(), ClientPresence::kNotAnswering);
+    const size_t runs = ToolRuns(setup.hin, 3).size();
+    EXPECT_EQ(client.Locate(), ClientPresence::kNotAnswering);
+    // Asked for the port once more, not started.
+    EXPECT_EQ(ToolRuns(setup.hin, runs + 1), (std::vector<std::string>{"-clientapiport", "", "", "-clientapiport"}));
+    setup.hin.Control(R"({"listening": true})");
+    EXPECT_EQ(client.Locate(), ClientPresence::kRunning);
+    EXPECT_EQ(client.LastPresence(), ClientPresence::kRunning);
+}
+
+// An interface whose every exchange takes long to fail (here half a second,
+// then 503) keeps Load no longer than its polls' time and a quarter more,
+// not for the exchanges' time on top of each poll.
+TEST(HinClientNet, LoadEndsWhenItsTimeIsOverThoughEachExchangeIsSlow) {
+    HinSetup setup(R"({"paths": {"/clientapi/status": {"stall": 0.5, "status": 503}}})");
+    const auto started = std::chrono::steady_clock::now();
+    HinClient client(Quick(50));  // 2 x 50 polls of 20 ms: 2 s; with each exchange, 52 s
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(client.LastPresence(), dorvel::kolvan::ClientPresence::kNotAnswering);
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(ToolRuns(setup.hin, 3), (std::vector<std::string>{"-clientapiport", "", ""}));
+}
+
 // --- status, logins ---------------------------------------------------------------
 
 TEST(HinClientNet, StatusReadings) {
