@@ -66,7 +66,9 @@ QStringList& kvLogLines();
 class kvEventHandler {
 public:
     // How long the end of the application waits for a run to end (ms), and
-    // for the start or a fetch of the HIN client's values.
+    // for the start or a fetch of the HIN client's values. A run that waits
+    // for the Trust Center's answer to an invoice ends that wait earlier
+    // after the cancel (45 s), and notes the invoice in the day's log.
     static constexpr int kQuitWaitMs = 60000;
     static constexpr int kThreadWaitMs = 2000;
     // How often the event log tells, while the engine starts, how long the

@@ -80,10 +80,12 @@ public:
     using CancelCheck = std::function<bool()>;
     void set_cancel_check(CancelCheck check) { cancel_check_ = std::move(check); }
     // keep true: from the next exchange on, a request that went out whole
-    // waits for its reply whatever the cancel check says (up to the
-    // exchange's deadline), for a request whose effect must not be left
-    // unknown; the check still ends its connection and the sending of its
-    // request. False (the default): a cancel ends every wait.
+    // still waits for its reply for a while after the cancel check asked
+    // (the HTTP layer's kCancelledReplyWaitMs, at most up to the exchange's
+    // deadline), for a request whose effect must not be left unknown when the
+    // peer answers at all; the check still ends its connection and the
+    // sending of its request within a second. False (the default): a cancel
+    // ends every wait within a second.
     void set_keep_reply_wait(bool keep) { keep_reply_wait_ = keep; }
 
     // One exchange; the status, -1 when it failed (no connection, bad URL or

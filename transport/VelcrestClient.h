@@ -106,7 +106,8 @@ protected:
     wic2::xmlrpc::xmlValue SendRequest(const std::string& endpoint, const char* method,
                                        const char* signature, ...);
     // Posts a call's text to the endpoint and reads the reply, as SendRequest.
-    // write: the call hands over an invoice (a cancel leaves its reply wait).
+    // write: the call hands over an invoice (after a cancel its reply is still
+    // waited for a while: the HTTP layer's kCancelledReplyWaitMs).
     wic2::xmlrpc::xmlValue SendCall(const std::string& endpoint, const std::string& body, bool write = false);
     // A struct of exactly "faultCode" and "faultString"; keeps both.
     bool IsFault(const wic2::xmlrpc::xmlValue& value);

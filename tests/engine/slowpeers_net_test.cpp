@@ -2,7 +2,8 @@
 // an exchange waiting, against the HIN and Trust Center stand-ins: a failed
 // close is one event and the step's summary keeps its counts; every exchange
 // ends at its own deadline; a cancel ends a waiting exchange within about a
-// second, except the wait for the answer to an invoice that went out whole.
+// second, except the wait for the answer to an invoice that went out whole,
+// which it ends at a bound of its own.
 // The drip tests make every wait impatient (at most a second) through the
 // HTTP layer's test seam, so that a deadline comes after about three seconds.
 #include <gtest/gtest.h>
@@ -253,4 +254,28 @@ TEST_F(SlowPeers, ACancelWaitsForTheAnswerToAnInvoiceThatWentOut) {
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e == Sent(e.subject); }), 1);
     EXPECT_TRUE(Has({mlWarning, mcModule, moPSender, 5, "", Msg(32)}));
     EXPECT_EQ(events.back(), kSend.Summary(1, 0));
+}
+
+// A cancel while the Trust Center keeps an invoice's answer for longer than
+// the bound of that wait: the wait ends there (before the application stops
+// waiting for the run), the invoice stays for the next run, and the day's log
+// says which invoice went without its answer.
+TEST_F(SlowPeers, ACancelEndsTheWaitForAnAnswerThatDoesNotComeAtItsBound) {
+    const kvtest::ScopedSetting<int> bound(nano.CancelledReplyWaitMs, nano.SetCancelledReplyWaitMs, 1500);
+    Method("kolvan.velcrest.write2", R"({"stall": 120})");
+    PutOutput("a.xml", Id("unanswered"));
+    PutOutput("b.xml", Id("unanswered"));
+    CancelWhenRequested(Call("kolvan.velcrest.write2"));
+    core()->RunSendStep();
+    const double after = SinceCancel();
+    EXPECT_GE(after, 1.4);
+    EXPECT_LT(after, 20);
+    EXPECT_EQ(Writes().size(), 1u);
+    EXPECT_EQ(Names(Work("output")).size(), 2u);
+    const std::vector<Event> events = Visible();
+    const auto noted = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.text == Msg(71); });
+    ASSERT_NE(noted, events.end());
+    EXPECT_EQ(noted->level, mlWarning);
+    EXPECT_TRUE(noted->subject == "a.xml" || noted->subject == "b.xml") << noted->subject;
+    EXPECT_EQ(events.back(), kSend.Summary(0, 1));
 }

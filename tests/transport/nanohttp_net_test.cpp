@@ -483,8 +483,8 @@ int SilentListener(int backlog, sockaddr_in& addr) {
 }  // namespace
 
 // A cancel ends a waiting exchange within about a second. With keepReplyWait a
-// request that went out whole waits for its reply all the same; one that could
-// not go out whole is still ended.
+// request that went out whole still waits for its reply a while (the bound of
+// the cancelled reply wait); one that could not go out whole is still ended.
 TEST_F(NanoHttp, ACancelEndsAWaitingExchange) {
     std::atomic<bool> cancelled{true};  // asked for before the exchange even began
     const auto withCancel = [&](int keepReplyWait) {
@@ -517,6 +517,20 @@ TEST_F(NanoHttp, ACancelEndsAWaitingExchange) {
         EXPECT_EQ(o.status, 200);
         EXPECT_EQ(o.body, "abcd");
         EXPECT_EQ(o.end, 0);
+    }
+    {
+        SCOPED_TRACE("the reply to a request that went out whole, which does not come");
+        // After the cancel it is waited for only that much longer.
+        const ScopedSetting<int> bound(nano.CancelledReplyWaitMs, nano.SetCancelledReplyWaitMs, 1500);
+        HttpScriptPeer peer(Connections({{Sleep(30), Send(reply + "abcd")}}));
+        log_.Clear();
+        auto settings = withCancel(1);
+        const auto start = std::chrono::steady_clock::now();
+        Outcome o = Exchange(peer.Url("/"), &settings, "POST", &reply);
+        EXPECT_GE(Seconds(start), 1.4);
+        EXPECT_LT(Seconds(start), 10);
+        EXPECT_NE(o.status, 200);
+        EXPECT_TRUE(log_.Contains("[c=exchange cancelled]")) << log_.Text();
     }
     {
         SCOPED_TRACE("a request that cannot go out whole");

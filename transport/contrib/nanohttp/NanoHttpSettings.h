@@ -31,9 +31,10 @@ struct xmlNanoHTTPSettings {
     // completed by then.
     xmlNanoHTTPCancelCheck cancelCheck;
     void* cancelContext;  // handed to cancelCheck
-    // Nonzero: once the whole request (head and body) went out, the check is
-    // no longer asked and the reply is waited for up to the exchange's
-    // deadline: for a request whose effect must not be left unknown.
+    // Nonzero: once the whole request (head and body) went out, a cancel ends
+    // the wait for its reply only kCancelledReplyWaitMs later (or the
+    // exchange's deadline, if earlier): for a request whose effect must not be
+    // left unknown when the peer answers at all.
     int keepReplyWait;
 };
 

@@ -53,6 +53,11 @@ struct NanoHttpEntryPoints {
     // calls') without waiting out their real time-outs.
     unsigned (*MaxWait)();
     void (*SetMaxWait)(unsigned seconds);
+    // How long, after a cancel, the reply to a request that went out whole is
+    // still waited for when its exchange keeps the reply wait (milliseconds;
+    // kCancelledReplyWaitMs unless a test set another).
+    int (*CancelledReplyWaitMs)();
+    void (*SetCancelledReplyWaitMs)(int ms);
 };
 
 const NanoHttpEntryPoints& NanoHttpForTests();

@@ -34,6 +34,7 @@ std::atomic<bool> initialized{false};
 std::mutex defaultsLock;
 std::atomic<size_t> maxReplySize{size_t(256) << 20};
 std::atomic<unsigned> maxWait{0};
+std::atomic<int> cancelledReplyWaitMs{kCancelledReplyWaitMs};
 
 namespace {
 
@@ -112,10 +113,15 @@ struct Budget {
     bool requestWritten = false;     // the request of this hop went out whole
     std::optional<TimePoint> cutoff;  // the end a cancel set
 
-    // Whether the cancel check is still asked.
-    bool Cancellable() const { return cancelCheck && !(keepReplyWait && requestWritten); }
+    // Whether the cancel check is asked.
+    bool Cancellable() const { return cancelCheck != nullptr; }
+    // The reply to a request that went out whole is waited for longer after
+    // a cancel (kCancelledReplyWaitMs) than any other wait.
+    bool KeepsReplyWait() const { return keepReplyWait && requestWritten; }
     void RequestWritten() {
         requestWritten = true;
+        // A cancel that came while the request went out sets the longer end
+        // at its next check.
         if (keepReplyWait) cutoff.reset();
     }
     std::optional<TimePoint> Deadline() const {
@@ -129,7 +135,8 @@ struct Budget {
     // now, or kReady.
     End Check(TimePoint now) {
         if (Cancellable()) {
-            if (!cutoff && cancelCheck(cancelContext) != 0) cutoff = now + std::chrono::milliseconds(kCancelGraceMs);
+            if (!cutoff && cancelCheck(cancelContext) != 0)
+                cutoff = now + std::chrono::milliseconds(KeepsReplyWait() ? cancelledReplyWaitMs.load() : kCancelGraceMs);
             if (cutoff && now >= *cutoff) return kCancelled;
         }
         const std::optional<TimePoint> deadline = Deadline();
@@ -1078,6 +1085,10 @@ unsigned MaxWait() { return cheating::maxWait.load(); }
 
 void SetMaxWait(unsigned seconds) { cheating::maxWait.store(seconds); }
 
+int CancelledReplyWaitMs() { return cheating::cancelledReplyWaitMs.load(); }
+
+void SetCancelledReplyWaitMs(int ms) { cheating::cancelledReplyWaitMs.store(ms); }
+
 void DefaultProxy(std::string& host, int& port) {
     std::lock_guard<std::mutex> guard(cheating::defaultsLock);
     host = cheating::proxy;
@@ -1095,6 +1106,7 @@ const NanoHttpEntryPoints& NanoHttpForTests() {
         &xmlNanoHTTPFetch,       &xmlNanoHTTPSave,          &xmlNanoHTTPClose,
         &ReplyVersion,           &MaxReplySize,             &SetMaxReplySize,
         &DefaultProxy,           &MaxWait,                  &SetMaxWait,
+        &CancelledReplyWaitMs,   &SetCancelledReplyWaitMs,
     };
     return entryPoints;
 }

@@ -104,6 +104,13 @@ inline constexpr unsigned kExchangeTimeFactor = 3;
 inline constexpr unsigned long long kMinimumRate = 16 * 1024;  // bytes per second
 // How long an exchange goes on after its cancel check asked it to end.
 inline constexpr int kCancelGraceMs = 1000;
+// How long the reply to a request that went out whole is still waited for
+// after a cancel, when the exchange keeps its reply wait (keepReplyWait): less
+// than the application waits for a run when it ends (60 s), so that the run
+// itself can still say which document was left without its answer.
+inline constexpr int kCancelledReplyWaitMs = 45000;
+// The bound in force (kCancelledReplyWaitMs; only the tests change it).
+extern std::atomic<int> cancelledReplyWaitMs;
 
 void xmlNanoHTTPSetTimeout(unsigned int seconds);
 unsigned int xmlNanoHTTPGetTimeout();
