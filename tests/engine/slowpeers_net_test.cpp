@@ -233,7 +233,9 @@ TEST_F(SlowPeers, ACancelEndsAWaitingAnswerDownload) {
 // and settles the invoice, so that it is neither sent again nor said to be
 // sent when it was not; the next invoice is not sent.
 TEST_F(SlowPeers, ACancelWaitsForTheAnswerToAnInvoiceThatWentOut) {
-    Method("kolvan.velcrest.write2", R"({"stall": 2.5, "times": 1})");
+    // The answer comes well after the cancel's second of grace, also when the
+    // cancel itself comes late on a busy machine.
+    Method("kolvan.velcrest.write2", R"({"stall": 4, "times": 1})");
     PutOutput("a.xml", Id("cancel"));
     PutOutput("b.xml", Id("cancel"));
     CancelWhenRequested(Call("kolvan.velcrest.write2"));
